@@ -1,0 +1,202 @@
+// The disk controller's public interface: the image, its globals and every image operation.
+// Nothing here knows of FUSE; results are 0 / counts on success and negated errno values on
+// failure unless an operation says otherwise.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <sys/types.h>
+
+#include "disk/records.h"
+
+// ---------------------------------------------------------------- image access (image.cpp)
+
+// One open image file; owns its descriptor. Every write reaches the OS before it returns.
+class Image_File {
+public:
+    // Opens `path` with open(2) `flags` (O_CLOEXEC is added). nullptr and errno set on failure.
+    static std::unique_ptr<Image_File> open(const char* path, int flags, mode_t mode = 0644);
+    ~Image_File();
+    Image_File(const Image_File&) = delete;
+    Image_File& operator=(const Image_File&) = delete;
+
+    // Bytes read (short at the end of the file; the rest of `out` is zeroed), or -1 and errno.
+    int64_t read_at(uint64_t position, std::span<std::byte> out);
+    // Bytes written (all of `in`), or -1 and errno. Refuses to write past the write limit.
+    int64_t write_at(uint64_t position, std::span<const std::byte> in);
+    // Size of the file in bytes, or -1 and errno.
+    int64_t size() const;
+    // Sets the length of the file: 0 or -errno.
+    int resize(uint64_t bytes);
+    // Makes written data durable (fdatasync): 0 or -errno.
+    int sync();
+    // Writes that would end past `bytes` fail with EIO; set once an image is loaded, so that
+    // a corrupt pointer can never grow the file.
+    void set_write_limit(uint64_t bytes) { write_limit_ = bytes; }
+    int fd() const { return fd_; }
+
+private:
+    explicit Image_File(int fd) : fd_(fd) {}
+    int fd_;
+    uint64_t write_limit_ = UINT64_MAX;
+};
+
+// In-memory control state of the mounted partition.
+struct partition_control {
+    FSCI fsci;                      // the live FSCI; the allocator and entry creation change it
+    Directory_Table master_table;   // the master table as it stood at load; not consulted after
+    quib_sector_offset fsci_sector; // where the load found the FSCI; the FSCI is saved there
+};
+
+extern std::unique_ptr<Image_File> disk;
+extern partition_control p_control;
+extern time_t timestamp_loading;
+
+// Opens an existing image read-write into `disk`: 0 or -errno.
+int quib_disk_open_image(const char* path);
+
+// Sector transfers. Results: bytes moved, or -1 when the image could not be read or written.
+// Reads past the end of the image read zeros.
+int write_data_to_disk(quib_sector_offset index, uint32_t number_sectors, const void* data_to_write);
+int read_data_from_disk(quib_sector_offset index, uint32_t number_sectors, void* data_buffer);
+// Byte-offset variants: start `offset` bytes into sector `index`, end with the last byte of
+// sector index + number_sectors - 1. -1 when `offset` is outside 0 .. number_sectors*512.
+int write_data_to_disk_off(quib_sector_offset index, uint32_t number_sectors,
+                           const void* data_to_write, int offset);
+int read_data_from_disk_off(quib_sector_offset index, uint32_t number_sectors,
+                            void* data_to_write, int offset);
+
+// Finds the partition, loads its FSCI and master table into p_control.
+// 1 loaded; 0 the image has an MBR but no partition of type 0x18 (p_control untouched);
+// -EINVAL / -EIO the image is damaged, with the reason in `problem` when given.
+int quib_disk_load_disk(std::string* problem = nullptr);
+
+// fdatasync of the image: 0 or -errno.
+int quib_disk_sync();
+
+// ---------------------------------------------------------------- allocation (allocation.cpp)
+
+// Fills the lowest empty slots of `output_array` (27 slots) with `num_sectors_needed` new data
+// blocks and saves the FSCI. 0, or -EINVAL (no room or not enough empty slots; nothing
+// changed), -EIO (the FSCI could not be saved; nothing changed).
+int get_free_sectors(int num_sectors_needed, quib_sector_offset* output_array);
+// Hands out one directory table (16 sectors) and saves the FSCI.
+// The table's first sector, or -EINVAL (no room), -EIO; nothing changed on failure.
+int64_t get_free_sectors_table();
+
+// ---------------------------------------------------------------- lookup (lookup.cpp)
+
+struct Open_File_State;
+
+// The handle of one looked-up entry.
+struct quib_file {
+    quib_file_id file_id;
+    quib_sector_offset table_entry_pointer; // slot 0..15 in its table
+    Table_Entry_Kind entry_kind;
+    const char* filename;                   // the entry's 256-byte name field, in `name_owner`
+    uint32_t owner_id;
+    uint64_t size;
+    uint64_t creation_date;
+    uint64_t access_time;
+    uint64_t modification_time;
+    uint32_t number_sectors;
+    quib_sector_offset table_entry_sector_index;
+    quib_sector_offset data_pointer[27];
+    // Keeps the table buffer that `filename` points into alive as long as the handle.
+    std::shared_ptr<const void> name_owner;
+    // Set while the handle is an open file (quib_disk_open_file).
+    std::shared_ptr<Open_File_State> open_state;
+};
+
+// A directory table read from the image, and where it lies.
+struct Resolved_Table {
+    std::unique_ptr<Directory_Table> table;
+    quib_sector_offset sector = 0;
+};
+
+// The table of the directory `path` names (drop_filename false) or of the directory that
+// holds it (true). Prints "Table index: %lu \n" for every table read.
+// nullptr when a descended component is missing or is not a directory, or a table pointer
+// is damaged.
+std::unique_ptr<Directory_Table> quib_find_directory(const char* path, bool drop_filename);
+// The same with a reason: 0, -ENOENT (missing), -ENOTDIR (a component is a file),
+// -ENAMETOOLONG, -EIO (damaged table pointer). `print` selects the diagnostic lines.
+int quib_resolve_directory(const char* path, bool drop_filename, bool print, Resolved_Table& out);
+
+// Fills `find_file` from the entry `path` names. 1 found; 0 not found (handle untouched);
+// -ENAMETOOLONG (a component over 255 bytes), -EIO (damaged table pointer).
+int quib_disk_getattr(quib_file* find_file, const char* path);
+
+// ---------------------------------------------------------------- entries (entries.cpp)
+
+// 0 created; -EINVAL (name exists, parent table full, bad kind, no room for a directory
+// table, path without components), -ENOENT / -ENOTDIR (parent missing / not a directory),
+// -ENAMETOOLONG, -EIO. Nothing is written on failure.
+int quib_disk_create_entry(const char* path, Table_Entry_Kind entry_kind);
+// Zeroes the entry's sector; an open file of it keeps its data in memory. 1, or -EIO.
+int quib_disk_delete_entry(quib_file* file);
+// 0 removed; 1 not empty; -ENOENT, -ENOTDIR (a file), -ENAMETOOLONG, -EIO.
+int quib_disk_delete_directory(const char* path);
+// 0 renamed (also when old and new are the same path); -ENOENT (old missing or new parent
+// missing), -EINVAL (new name cannot be created, or a directory into its own subtree),
+// -ENOTEMPTY, -EISDIR (file onto directory), -ENOTDIR (directory onto file), -ENAMETOOLONG,
+// -EIO. Nothing is written on failure.
+int quib_disk_rename_file(const char* old_filename, const char* new_filename);
+// Writes the handle's name, size and data pointers into its entry's sector. 0 or -EIO.
+int save_modified_file_information(quib_file* file);
+
+// ---------------------------------------------------------------- contents (contents.cpp)
+
+// Per-file state shared by every open handle of one file. While the file has an entry, its
+// entry on the image is the truth and `entry_sector` says where it is (rename moves it);
+// once the entry is removed, `detached` is set and `entry` holds the file's last state.
+struct Open_File_State {
+    quib_sector_offset entry_sector = 0;
+    bool detached = false;
+    Table_Entry entry{};
+    int open_count = 0;
+};
+
+// Registers a handle filled by a lookup as an open file: 0, or -EISDIR for a directory.
+int quib_disk_open_file(quib_file* file);
+// Ends an open file (the handle may then be destroyed).
+void quib_disk_close_file(quib_file* file);
+// Bytes copied into `data` (holes and bytes past the blocks read as zeros), or -EIO.
+int quib_disk_read_data_from_file(quib_file* file, int buffer_size, char* data,
+                                  size_t offset_to_next_entry);
+// Bytes stored; -EFBIG (nothing fits below 27 blocks), -ENOSPC (no block could be
+// allocated), -EIO. The entry is saved so that its size covers every byte acknowledged.
+int quib_disk_write_data_to_file(quib_file* file, int data_length, const char* data,
+                                 size_t offset_to_next_entry);
+// Sets the size; bytes between the old and a larger new end read as zeros.
+// The time stamp set, or -EFBIG (over 27 blocks), -EINVAL (negative), -EIO.
+time_t quib_disk_truncate_file(quib_file* file, off_t offset);
+// Sets the handle's access and modification time to now; returns that time.
+time_t quib_disk_update_timestamps(quib_file* file);
+
+// ---------------------------------------------------------------- formatting (format.cpp)
+
+// Smallest image, in MiB, that holds the FSCI, the master table and one data block.
+uint64_t quib_minimum_size_mb(char kind);
+// Creates (or empties) `disk_name` as a new image: kind '1' disk image, '2' partition image.
+// 0, -EINVAL (unknown kind; nothing is created), -errno when the file cannot be made.
+int create_file_system(const char* disk_name, const char* hdd_or_partition,
+                       uint64_t filesystem_size_in_MB);
+
+// ---------------------------------------------------------------- boot code (bootcode.cpp)
+
+// Largest VBR file: the first sector plus the 2047 behind it.
+inline constexpr uint64_t MAX_VBR_FILE = uint64_t{VBR_AREA_SECTORS} * SECTOR_SIZE;
+
+// Puts the boot-code file's first 446 bytes into sector 0. 0, or -errno (file), -EIO.
+int quib_disk_install_bootloader(const char* bootloader_name);
+// Writes the VBR into the area in front of the FSCI and marks partition entry 0 active.
+// 0; -EINVAL after writing the VBR when sector 0 carries no MBR signature; -EFBIG (file over
+// 1 MiB), -ENODEV (no FSCI loaded), -errno (file), -EIO: nothing written.
+int quib_disk_install_vbr(const char* vbr_path);

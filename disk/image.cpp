@@ -1,0 +1,263 @@
+// Image access: the image file, the sector transfers and loading (mounting) an image.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "disk/internal.h"
+
+std::unique_ptr<Image_File> disk;
+partition_control p_control{};
+time_t timestamp_loading = 0;
+
+std::unique_ptr<Image_File> Image_File::open(const char* path, int flags, mode_t mode)
+{
+    int fd = ::open(path, flags | O_CLOEXEC, mode);
+    if (fd < 0)
+        return nullptr;
+    return std::unique_ptr<Image_File>(new Image_File(fd));
+}
+
+Image_File::~Image_File() { ::close(fd_); }
+
+int64_t Image_File::read_at(uint64_t position, std::span<std::byte> out)
+{
+    size_t done = 0;
+    while (done < out.size()) {
+        if (position + done > static_cast<uint64_t>(INT64_MAX))
+            break;
+        ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
+                            static_cast<off_t>(position + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    std::memset(out.data() + done, 0, out.size() - done);
+    return static_cast<int64_t>(done);
+}
+
+int64_t Image_File::write_at(uint64_t position, std::span<const std::byte> in)
+{
+    if (position > write_limit_ || in.size() > write_limit_ - position) {
+        errno = EIO;
+        return -1;
+    }
+    size_t done = 0;
+    while (done < in.size()) {
+        ssize_t n = ::pwrite(fd_, in.data() + done, in.size() - done,
+                             static_cast<off_t>(position + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(done);
+}
+
+int64_t Image_File::size() const
+{
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0)
+        return -1;
+    return st.st_size;
+}
+
+int Image_File::resize(uint64_t bytes)
+{
+    if (bytes > static_cast<uint64_t>(INT64_MAX))
+        return -EFBIG;
+    return ::ftruncate(fd_, static_cast<off_t>(bytes)) == 0 ? 0 : -errno;
+}
+
+int Image_File::sync() { return ::fdatasync(fd_) == 0 ? 0 : -errno; }
+
+int quib_disk_open_image(const char* path)
+{
+    auto image = Image_File::open(path, O_RDWR);
+    if (!image)
+        return -errno;
+    disk = std::move(image);
+    return 0;
+}
+
+namespace {
+
+constexpr uint64_t MAX_INDEX = UINT64_MAX / SECTOR_SIZE;
+
+// Byte position and count of a transfer; false when they cannot be formed in 64 bits.
+bool transfer_span(quib_sector_offset index, uint32_t number_sectors, int offset,
+                   uint64_t& position, size_t& count)
+{
+    uint64_t total = uint64_t{number_sectors} * SECTOR_SIZE;
+    if (offset < 0 || static_cast<uint64_t>(offset) > total || index > MAX_INDEX)
+        return false;
+    position = index * SECTOR_SIZE + static_cast<uint64_t>(offset);
+    count = static_cast<size_t>(total - static_cast<uint64_t>(offset));
+    return position >= index * SECTOR_SIZE && count <= INT32_MAX;
+}
+
+int write_span(quib_sector_offset index, uint32_t number_sectors, const void* data, int offset)
+{
+    uint64_t position;
+    size_t count;
+    if (!disk || !transfer_span(index, number_sectors, offset, position, count))
+        return -1;
+    return static_cast<int>(
+        disk->write_at(position, {static_cast<const std::byte*>(data), count}));
+}
+
+int read_span(quib_sector_offset index, uint32_t number_sectors, void* data, int offset)
+{
+    uint64_t position;
+    size_t count;
+    if (!disk || !transfer_span(index, number_sectors, offset, position, count))
+        return -1;
+    return static_cast<int>(disk->read_at(position, {static_cast<std::byte*>(data), count}));
+}
+
+} // namespace
+
+int write_data_to_disk(quib_sector_offset index, uint32_t number_sectors, const void* data_to_write)
+{
+    return write_span(index, number_sectors, data_to_write, 0);
+}
+
+int read_data_from_disk(quib_sector_offset index, uint32_t number_sectors, void* data_buffer)
+{
+    return read_span(index, number_sectors, data_buffer, 0);
+}
+
+int write_data_to_disk_off(quib_sector_offset index, uint32_t number_sectors,
+                           const void* data_to_write, int offset)
+{
+    return write_span(index, number_sectors, data_to_write, offset);
+}
+
+int read_data_from_disk_off(quib_sector_offset index, uint32_t number_sectors,
+                            void* data_to_write, int offset)
+{
+    return read_span(index, number_sectors, data_to_write, offset);
+}
+
+int quib_disk_sync() { return disk ? disk->sync() : -EBADF; }
+
+namespace {
+
+int refuse(std::string* problem, int code, const std::string& why)
+{
+    if (problem)
+        *problem = why;
+    return code;
+}
+
+// True when [a, a+an) and [b, b+bn) share a sector.
+bool overlaps(uint64_t a, uint64_t an, uint64_t b, uint64_t bn)
+{
+    return an > 0 && bn > 0 && a < b + bn && b < a + an;
+}
+
+} // namespace
+
+int quib_disk_load_disk(std::string* problem)
+{
+    timestamp_loading = time(nullptr);
+    if (!disk)
+        return refuse(problem, -EBADF, "no image is open");
+    const int64_t file_size = disk->size();
+    if (file_size < 0)
+        return refuse(problem, -EIO, std::string("cannot size the image: ") + std::strerror(errno));
+    const uint64_t file_sectors = static_cast<uint64_t>(file_size) / SECTOR_SIZE;
+
+    Master_Boot_record mbr{};
+    if (read_data_from_disk(0, 1, &mbr) < 0)
+        return refuse(problem, -EIO, std::string("cannot read sector 0: ") + std::strerror(errno));
+
+    quib_sector_offset fsci_sector = VBR_AREA_SECTORS; // a partition image: FSCI at 1 MiB
+    if (mbr.mbr_signature == MBR_SIGNATURE) {
+        const Partition_Entry* found = nullptr;
+        for (const Partition_Entry& entry : mbr.partitions) {
+            if (entry.partition_type == QUIB_PARTITION_TYPE) {
+                found = &entry;
+                break;
+            }
+        }
+        if (!found)
+            return 0;
+        fsci_sector = quib_sector_offset{found->LBA_abs_first_sector} + VBR_AREA_SECTORS;
+    }
+    if (fsci_sector >= file_sectors)
+        return refuse(problem, -EINVAL,
+                      "the control sector (sector " + std::to_string(fsci_sector) +
+                          ") lies beyond the end of the image");
+
+    FSCI fsci{};
+    if (read_data_from_disk(fsci_sector, 1, &fsci) != SECTOR_SIZE)
+        return refuse(problem, -EIO, "cannot read the control sector");
+    const uint64_t master = fsci.master_table_index;
+    if (master > file_sectors || file_sectors - master < TABLE_SECTORS)
+        return refuse(problem, -EINVAL,
+                      "the master table (sector " + std::to_string(master) +
+                          ") lies beyond the end of the image");
+    if (overlaps(master, TABLE_SECTORS, fsci_sector, 1))
+        return refuse(problem, -EINVAL, "the master table overlaps the control sector");
+    const uint64_t next = fsci.next_free_sector;
+    const uint64_t last = fsci.last_sector_index_on_partition;
+    if (next < last) {
+        if (last > file_sectors)
+            return refuse(problem, -EINVAL,
+                          "the free area ends at sector " + std::to_string(last) +
+                              ", past the end of the image (" + std::to_string(file_sectors) +
+                              " sectors)");
+        if (overlaps(next, last - next, fsci_sector, 1) ||
+            overlaps(next, last - next, master, TABLE_SECTORS))
+            return refuse(problem, -EINVAL,
+                          "the free area overlaps the control sector or the master table");
+    }
+    Directory_Table master_table{};
+    if (read_data_from_disk(master, TABLE_SECTORS, &master_table) != int{DIRECTORY_SIZE})
+        return refuse(problem, -EIO, "cannot read the master table");
+
+    p_control.fsci = fsci;
+    p_control.master_table = master_table;
+    p_control.fsci_sector = fsci_sector;
+    // Nothing the driver writes may grow the image.
+    disk->set_write_limit(file_sectors * SECTOR_SIZE);
+    return 1;
+}
+
+namespace quib_detail {
+
+bool run_in_allocated_area(quib_sector_offset first, uint32_t sectors)
+{
+    const FSCI& f = p_control.fsci;
+    if (first <= p_control.fsci_sector || first > f.next_free_sector ||
+        f.next_free_sector - first < sectors)
+        return false;
+    return !overlaps(first, sectors, f.master_table_index, TABLE_SECTORS);
+}
+
+int save_fsci()
+{
+    return write_data_to_disk(p_control.fsci_sector, 1, &p_control.fsci) == int{SECTOR_SIZE}
+               ? 0
+               : -EIO;
+}
+
+int read_entry(quib_sector_offset sector, Table_Entry& entry)
+{
+    return read_data_from_disk(sector, 1, &entry) == int{SECTOR_SIZE} ? 0 : -EIO;
+}
+
+int write_entry(quib_sector_offset sector, const Table_Entry& entry)
+{
+    return write_data_to_disk(sector, 1, &entry) == int{SECTOR_SIZE} ? 0 : -EIO;
+}
+
+} // namespace quib_detail

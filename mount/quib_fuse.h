@@ -1,0 +1,29 @@
+// The FUSE front end: the callbacks and the operation table that serve a mounted image.
+#pragma once
+
+#include <fuse.h>
+
+// The program's one operation table.
+extern const fuse_operations_compat25 quib_oper;
+
+// Every callback answers 0, a byte count or a negated errno value.
+int quib_getattr(const char* path, struct stat* stbuf) noexcept;
+int quib_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset_to_next_entry,
+                 struct fuse_file_info* fi) noexcept;
+int quib_mknod(const char* path, mode_t mode, dev_t device) noexcept;
+int quib_mkdir(const char* path, mode_t mode) noexcept;
+int quib_unlink(const char* path) noexcept;
+int quib_rmdir(const char* path) noexcept;
+int quib_rename(const char* path, const char* to) noexcept;
+int quib_truncate(const char* path, off_t offset) noexcept;
+int quib_utime_STUB(const char* path, struct utimbuf* buf) noexcept;
+int quib_open(const char* path, struct fuse_file_info* fi) noexcept;
+int quib_read(const char* path, char* buf, size_t size, off_t offset_to_next_entry,
+              struct fuse_file_info* fi) noexcept;
+int quib_write(const char* path, const char* content, size_t content_length,
+               off_t offset_to_next_entry, struct fuse_file_info* file_info) noexcept;
+int quib_release(const char* path, struct fuse_file_info* fi) noexcept;
+int quib_fsync(const char* path, int datasync, struct fuse_file_info* fi) noexcept;
+
+// The program entry: opens "Korvel.img", loads it and runs FUSE. Returns the exit status.
+int quib_main(int argc, char* argv[]);
