@@ -79,6 +79,8 @@ int quib_disk_load_disk(std::string* problem = nullptr);
 
 // fdatasync of the image: 0 or -errno.
 int quib_disk_sync();
+// Closes the image and forgets everything loaded from it (p_control, open files).
+void quib_disk_close_image();
 
 // ---------------------------------------------------------------- allocation (allocation.cpp)
 

@@ -148,6 +148,13 @@ int read_data_from_disk_off(quib_sector_offset index, uint32_t number_sectors,
 
 int quib_disk_sync() { return disk ? disk->sync() : -EBADF; }
 
+void quib_disk_close_image()
+{
+    disk.reset();
+    p_control = partition_control{};
+    quib_detail::open_files().clear();
+}
+
 namespace {
 
 int refuse(std::string* problem, int code, const std::string& why)

@@ -1,0 +1,241 @@
+// Shared test helpers: temporary folders, small images, hand-made entries, real mounts.
+#include "tests/support/test_support.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace quib_test {
+
+std::string quibfs_binary() { return std::string(QUIB_BUILD_DIR) + "/quibfs"; }
+std::string tool_binary() { return std::string(QUIB_BUILD_DIR) + "/volume_prep_tool"; }
+std::string source_dir() { return QUIB_SOURCE_DIR; }
+
+Temp_Dir::Temp_Dir()
+{
+    char pattern[] = "/tmp/quibtest.XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (!made)
+        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    path_ = made;
+}
+
+Temp_Dir::~Temp_Dir()
+{
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+void reset_controller() { quib_disk_close_image(); }
+
+void format_and_load(const std::string& path, char kind, uint64_t size_mb)
+{
+    reset_controller();
+    const char kind_text[2] = {kind, '\0'};
+    ASSERT_EQ(create_file_system(path.c_str(), kind_text, size_mb), 0);
+    ASSERT_EQ(open_and_load(path), 1);
+}
+
+int open_and_load(const std::string& path, std::string* problem)
+{
+    reset_controller();
+    if (int rc = quib_disk_open_image(path.c_str()); rc != 0)
+        return rc;
+    return quib_disk_load_disk(problem);
+}
+
+std::vector<char> read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const std::vector<char>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<char> read_bytes(const std::string& path, uint64_t position, size_t count)
+{
+    std::vector<char> bytes(count);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        throw std::runtime_error("open " + path);
+    ssize_t n = ::pread(fd, bytes.data(), count, static_cast<off_t>(position));
+    ::close(fd);
+    bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return bytes;
+}
+
+void write_bytes(const std::string& path, uint64_t position, const void* data, size_t count)
+{
+    int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd < 0)
+        throw std::runtime_error("open " + path);
+    ssize_t n = ::pwrite(fd, data, count, static_cast<off_t>(position));
+    ::close(fd);
+    if (n != static_cast<ssize_t>(count))
+        throw std::runtime_error("pwrite " + path);
+}
+
+FSCI read_fsci_from_image()
+{
+    FSCI fsci{};
+    read_data_from_disk(p_control.fsci_sector, 1, &fsci);
+    return fsci;
+}
+
+Table_Entry read_entry_from_image(quib_sector_offset sector)
+{
+    Table_Entry entry{};
+    read_data_from_disk(sector, 1, &entry);
+    return entry;
+}
+
+void put_entry(quib_sector_offset table_sector, int slot, const std::string& name,
+               Table_Entry_Kind kind, uint64_t size, quib_sector_offset pointer0)
+{
+    Table_Entry entry{};
+    std::memcpy(entry.filename, name.data(), std::min<size_t>(name.size(), NAME_FIELD));
+    entry.entry_kind = kind;
+    entry.file_size = size;
+    entry.file_id = 1000 + static_cast<uint64_t>(slot);
+    entry.table_entry_sector_index = table_sector + static_cast<quib_sector_offset>(slot);
+    entry.data_pointer[0] = pointer0;
+    ASSERT_EQ(write_data_to_disk(entry.table_entry_sector_index, 1, &entry), 512);
+}
+
+namespace {
+
+// Waits for `pid` at most `timeout_s` seconds; kills it (by PID) when it overstays.
+int wait_for(pid_t pid, int timeout_s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (r < 0)
+            return -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd,
+            const std::string& stdout_file, const std::string& stderr_file)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+        _exit(126);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0)
+        _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+dev_t device_of(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+} // namespace
+
+int run_program(const std::vector<std::string>& argv, const std::string& cwd,
+                const std::string& stdout_file, const std::string& stderr_file, int timeout_s)
+{
+    pid_t pid = spawn(argv, cwd, stdout_file, stderr_file);
+    if (pid < 0)
+        return -1;
+    return wait_for(pid, timeout_s);
+}
+
+Mounted_Image::Mounted_Image(std::string dir, std::vector<std::string> fuse_options)
+    : dir_(std::move(dir)), mnt_(dir_ + "/mnt"), options_(std::move(fuse_options))
+{
+    fs::create_directories(mnt_);
+}
+
+Mounted_Image::~Mounted_Image() { unmount(); }
+
+testing::AssertionResult Mounted_Image::mount()
+{
+    if (pid_ > 0)
+        return testing::AssertionFailure() << "already mounted";
+    std::vector<std::string> argv = {quibfs_binary(), "-f"};
+    for (const std::string& o : options_)
+        argv.push_back(o);
+    argv.push_back(mnt_);
+    const dev_t parent = device_of(dir_);
+    pid_ = spawn(argv, dir_, dir_ + "/quibfs.out", dir_ + "/quibfs.err");
+    if (pid_ < 0)
+        return testing::AssertionFailure() << "fork failed";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            std::ifstream err(dir_ + "/quibfs.err");
+            std::string text((std::istreambuf_iterator<char>(err)), {});
+            return testing::AssertionFailure()
+                   << "quibfs ended before mounting (status " << status << "): " << text;
+        }
+        if (device_of(mnt_) != parent)
+            return testing::AssertionSuccess();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    unmount();
+    return testing::AssertionFailure() << "quibfs did not mount " << mnt_ << " within 20 s";
+}
+
+int Mounted_Image::unmount()
+{
+    if (pid_ <= 0)
+        return -1;
+    // A busy mount (a test failed with a file open) is retried, then detached.
+    bool done = false;
+    for (int attempt = 0; attempt < 50 && !done; ++attempt) {
+        if (::umount2(mnt_.c_str(), 0) == 0 || errno == EINVAL || errno == ENOENT)
+            done = true;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!done)
+        ::umount2(mnt_.c_str(), MNT_DETACH);
+    const int status = wait_for(pid_, 30);
+    pid_ = -1;
+    return status;
+}
+
+} // namespace quib_test

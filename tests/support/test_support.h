@@ -1,0 +1,94 @@
+// Shared test helpers: temporary folders, small images, hand-made entries, real mounts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "disk/disk_controller.h"
+
+namespace quib_test {
+
+// Paths of the built programs.
+std::string quibfs_binary();
+std::string tool_binary();
+std::string source_dir();
+
+// A fresh folder under /tmp, removed with everything in it at the end of its scope.
+class Temp_Dir {
+public:
+    Temp_Dir();
+    ~Temp_Dir();
+    Temp_Dir(const Temp_Dir&) = delete;
+    Temp_Dir& operator=(const Temp_Dir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Forgets the loaded image: closes `disk`, zeroes p_control and drops open-file state.
+void reset_controller();
+// Formats `path` (kind '1' or '2'), opens it read-write into `disk` and loads it.
+void format_and_load(const std::string& path, char kind = '1', uint64_t size_mb = 16);
+// Opens an existing image into `disk` and loads it; returns the load's result.
+int open_and_load(const std::string& path, std::string* problem = nullptr);
+
+// Whole-file and byte-range access to an image file, bypassing the controller.
+std::vector<char> read_file(const std::string& path);
+void write_file(const std::string& path, const std::vector<char>& bytes);
+std::vector<char> read_bytes(const std::string& path, uint64_t position, size_t count);
+void write_bytes(const std::string& path, uint64_t position, const void* data, size_t count);
+
+// Reads sector-level records straight from the open image.
+FSCI read_fsci_from_image();
+Table_Entry read_entry_from_image(quib_sector_offset sector);
+// Writes a hand-made entry into slot `slot` of the table at `table_sector` (kind, name, size,
+// first pointer); the entry records its own sector.
+void put_entry(quib_sector_offset table_sector, int slot, const std::string& name,
+               Table_Entry_Kind kind, uint64_t size = 0, quib_sector_offset pointer0 = 0);
+
+// Captures what a call prints on stdout.
+template <typename F>
+std::string capture_stdout(F&& f)
+{
+    testing::internal::CaptureStdout();
+    f();
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+// Runs a program, waits at most `timeout_s` seconds (then kills it, by PID), returns its exit
+// status (-1 when killed or it did not exit normally). Output goes to the given files.
+int run_program(const std::vector<std::string>& argv, const std::string& cwd,
+                const std::string& stdout_file = "/dev/null",
+                const std::string& stderr_file = "/dev/null", int timeout_s = 60);
+
+// A real mount of `dir`/Korvel.img at `dir`/mnt by build/quibfs, unmounted in all cases.
+// Its standard output goes to `dir`/quibfs.out, standard error to `dir`/quibfs.err.
+class Mounted_Image {
+public:
+    explicit Mounted_Image(std::string dir, std::vector<std::string> fuse_options = {});
+    ~Mounted_Image();
+    Mounted_Image(const Mounted_Image&) = delete;
+    Mounted_Image& operator=(const Mounted_Image&) = delete;
+
+    // Starts the daemon and waits until the mount point is served.
+    testing::AssertionResult mount();
+    // Unmounts and waits for the daemon to end; returns its exit status.
+    int unmount();
+    const std::string& mnt() const { return mnt_; }
+    std::string operator/(const std::string& name) const { return mnt_ + "/" + name; }
+    bool mounted() const { return pid_ > 0; }
+
+private:
+    std::string dir_;
+    std::string mnt_;
+    std::vector<std::string> options_;
+    pid_t pid_ = -1;
+};
+
+} // namespace quib_test
