@@ -1,0 +1,164 @@
+// The mount program end to end: empty root, an image that holds a tree, refused images.
+#include "tests/support/test_support.h"
+
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sys/stat.h>
+
+using namespace quib_test;
+
+namespace {
+
+std::vector<std::string> list_dir(const std::string& path)
+{
+    std::vector<std::string> names;
+    DIR* d = opendir(path.c_str());
+    if (!d)
+        return names;
+    while (dirent* e = readdir(d))
+        names.push_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Builds dir/Korvel.img holding /readme (13 bytes), /docs/a.txt (5000 bytes), /docs/sub/ and
+// /empty/, through the disk controller, then closes it.
+void make_tree_image(const Temp_Dir& dir, char kind)
+{
+    format_and_load(dir / "Korvel.img", kind, 4);
+    ASSERT_EQ(quib_disk_create_entry("/readme", ENTRY_FILE), 0);
+    ASSERT_EQ(quib_disk_create_entry("/docs", ENTRY_DIRECTORY), 0);
+    ASSERT_EQ(quib_disk_create_entry("/docs/a.txt", ENTRY_FILE), 0);
+    ASSERT_EQ(quib_disk_create_entry("/docs/sub", ENTRY_DIRECTORY), 0);
+    ASSERT_EQ(quib_disk_create_entry("/empty", ENTRY_DIRECTORY), 0);
+    auto write_file_text = [](const char* path, const std::string& text) {
+        quib_file f{};
+        ASSERT_EQ(quib_disk_getattr(&f, path), 1);
+        ASSERT_EQ(quib_disk_write_data_to_file(&f, static_cast<int>(text.size()), text.data(), 0),
+                  static_cast<int>(text.size()));
+    };
+    capture_stdout([&] {
+        write_file_text("/readme", "Korvel disk\n\n");
+        write_file_text("/docs/a.txt", std::string(5000, 'k'));
+    });
+    reset_controller();
+}
+
+} // namespace
+
+TEST(MountBasic, FormattedImageShowsAnEmptyRoot)
+{
+    for (const char* kind : {"disk", "partition"}) {
+        SCOPED_TRACE(kind);
+        Temp_Dir dir;
+        ASSERT_EQ(run_program({tool_binary(), "format", dir / "Korvel.img", "--kind", kind},
+                              dir.path()),
+                  0);
+        Mounted_Image m(dir.path());
+        ASSERT_TRUE(m.mount());
+        auto names = list_dir(m.mnt());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".", ".."}));
+        struct stat st {};
+        ASSERT_EQ(stat(m.mnt().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFDIR | 0755));
+        EXPECT_EQ(st.st_nlink, 2u);
+        EXPECT_EQ(m.unmount(), 0);
+    }
+}
+
+TEST(MountBasic, ImageWithFilesAndDirectoriesIsListedWithKindsAndSizes)
+{
+    for (char kind : {'1', '2'}) {
+        SCOPED_TRACE(kind);
+        Temp_Dir dir;
+        make_tree_image(dir, kind);
+        Mounted_Image m(dir.path());
+        ASSERT_TRUE(m.mount());
+
+        struct Expect {
+            std::string path;
+            mode_t mode;
+            off_t size;
+        };
+        const Expect table[] = {
+            {"readme", S_IFREG | 0777, 13},
+            {"docs", S_IFDIR | 0755, 8192},
+            {"docs/a.txt", S_IFREG | 0777, 5000},
+            {"docs/sub", S_IFDIR | 0755, 8192},
+            {"empty", S_IFDIR | 0755, 8192},
+        };
+        for (const Expect& e : table) {
+            SCOPED_TRACE(e.path);
+            struct stat st {};
+            ASSERT_EQ(stat((m / e.path).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode, e.mode);
+            EXPECT_EQ(st.st_size, e.size);
+            EXPECT_EQ(st.st_uid, getuid());
+        }
+        EXPECT_EQ(list_dir(m.mnt()), (std::vector<std::string>{".", "..", "readme", "docs", "empty"}));
+        EXPECT_EQ(list_dir(m / "docs"), (std::vector<std::string>{".", "..", "a.txt", "sub"}));
+        EXPECT_EQ(list_dir(m / "empty"), (std::vector<std::string>{".", ".."}));
+        EXPECT_EQ(slurp(m / "readme"), "Korvel disk\n\n");
+        EXPECT_EQ(slurp(m / "docs/a.txt"), std::string(5000, 'k'));
+        struct stat st {};
+        EXPECT_EQ(stat((m / "docs/missing").c_str(), &st), -1);
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_EQ(stat((m / "readme/x").c_str(), &st), -1);
+        EXPECT_EQ(errno, ENOTDIR);
+        EXPECT_EQ(m.unmount(), 0);
+        // The lookups printed their table lines on standard output.
+        EXPECT_NE(slurp(dir / "quibfs.out").find("Table index: "), std::string::npos);
+    }
+}
+
+TEST(MountBasic, RefusedImagesExitWithStatusOne)
+{
+    struct Case {
+        const char* name;
+        void (*prepare)(const Temp_Dir&);
+        const char* expected_stdout;
+        const char* expected_stderr;
+    };
+    const Case cases[] = {
+        {"no image", [](const Temp_Dir&) {}, "", "Korvel.img"},
+        {"MBR without a type-0x18 partition",
+         [](const Temp_Dir& d) {
+             std::vector<char> image(1 << 20, 0);
+             image[510] = 0x55;
+             image[511] = static_cast<char>(0xAA);
+             image[446 + 4] = 0x83;
+             write_file(d / "Korvel.img", image);
+         },
+         "[ERROR] - Correct file format not found \n", ""},
+        {"image shorter than one sector",
+         [](const Temp_Dir& d) { write_file(d / "Korvel.img", std::vector<char>(100, 1)); }, "",
+         "Korvel.img"},
+        {"partition image cut before its control sector",
+         [](const Temp_Dir& d) { write_file(d / "Korvel.img", std::vector<char>(1 << 20, 0)); },
+         "", "beyond the end"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Temp_Dir dir;
+        c.prepare(dir);
+        std::filesystem::create_directories(dir / "mnt");
+        const int status = run_program({quibfs_binary(), "-f", dir / "mnt"}, dir.path(),
+                                       dir / "out", dir / "err", 20);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(slurp(dir / "out"), c.expected_stdout);
+        const std::string err = slurp(dir / "err");
+        EXPECT_NE(err.find(c.expected_stderr), std::string::npos) << err;
+        if (*c.expected_stderr) {
+            EXPECT_EQ(err.rfind("quibfs: ", 0), 0u) << err;
+        }
+    }
+}
