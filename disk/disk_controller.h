@@ -122,6 +122,10 @@ struct Resolved_Table {
     quib_sector_offset sector = 0;
 };
 
+// Whether lookups print their "Table index: N" line for every table read (the mount program
+// does; the offline tool, whose standard output carries its results, turns it off).
+extern bool quib_print_table_index;
+
 // The table of the directory `path` names (drop_filename false) or of the directory that
 // holds it (true). Prints "Table index: %lu \n" for every table read.
 // nullptr when a descended component is missing or is not a directory, or a table pointer

@@ -7,12 +7,14 @@
 #include "disk/internal.h"
 #include "text/quib_string.h"
 
+bool quib_print_table_index = true;
+
 namespace {
 
 // Reads the table at `sector` into `table`, printing its diagnostic line when asked to.
 int read_table(quib_sector_offset sector, bool print, Directory_Table& table)
 {
-    if (print)
+    if (print && quib_print_table_index)
         std::printf("Table index: %" PRIu64 " \n", sector);
     return read_data_from_disk(sector, TABLE_SECTORS, &table) == int{DIRECTORY_SIZE} ? 0 : -EIO;
 }

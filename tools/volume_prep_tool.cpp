@@ -1,11 +1,12 @@
-// volume_prep_tool: makes, fills and boots QUIB images from the command line.
+// volume_prep_tool: makes, fills, checks and boots QUIB images from the command line.
 #include <CLI/CLI.hpp>
 
 #include "tools/commands.h"
+#include "tools/fill_commands.h"
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"volume_prep_tool: prepare QUIB disk images (format, install boot code)"};
+    CLI::App app{"volume_prep_tool: make, fill, check and boot QUIB disk images"};
     app.name("volume_prep_tool");
     app.require_subcommand(1);
 
@@ -33,7 +34,12 @@ int main(int argc, char** argv)
     vbr->add_option("IMAGE", image, "Disk or partition image")->required()->check(CLI::ExistingFile);
     vbr->add_option("VBRFILE", input, "Volume boot record file")->required();
 
+    int status = 0;
+    add_fill_commands(app, status);
+
     CLI11_PARSE(app, argc, argv);
+    if (!fmt->parsed() && !mbr->parsed() && !vbr->parsed())
+        return status;
     if (fmt->parsed())
         return command_format(format);
     if (mbr->parsed())

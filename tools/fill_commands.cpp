@@ -1,0 +1,344 @@
+// volume_prep_tool's ls, mkdir, put, get, rm and check: image work without a mount.
+#include "tools/fill_commands.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "disk/check.h"
+#include "disk/disk_controller.h"
+#include "text/quib_string.h"
+
+namespace {
+
+constexpr const char* PROGRAM = "volume_prep_tool";
+
+int fail(const std::string& message)
+{
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, message.c_str());
+    return 1;
+}
+
+std::string reason(int negative_errno) { return std::strerror(-negative_errno); }
+
+// Paths inside the image are absolute; "docs/a" means "/docs/a".
+std::string image_path(const std::string& path)
+{
+    return path.empty() || path[0] != '/' ? "/" + path : path;
+}
+
+bool is_root(const std::string& path)
+{
+    Quib_String_Array_Owner parts(quib_string_split_c(path.c_str(), '/', false));
+    return parts.size() == 0;
+}
+
+int open_image(const std::string& image)
+{
+    quib_print_table_index = false;
+    if (int rc = quib_disk_open_image(image.c_str()); rc != 0)
+        return fail("cannot open " + image + ": " + reason(rc));
+    std::string problem;
+    const int loaded = quib_disk_load_disk(&problem);
+    if (loaded == 0)
+        return fail(image + ": no partition of type 0x18 in the master boot record");
+    if (loaded < 0)
+        return fail(image + " is damaged: " + problem);
+    return 0;
+}
+
+// Looks `path` up: 1 found, 0 missing, or a negative errno.
+int find(const std::string& path, quib_file& file)
+{
+    file = quib_file{};
+    return quib_disk_getattr(&file, path.c_str());
+}
+
+void print_entry(const Table_Entry& e, const std::string& shown)
+{
+    std::printf("%c %8llu %s\n", e.entry_kind == ENTRY_DIRECTORY ? 'd' : '-',
+                static_cast<unsigned long long>(e.file_size), shown.c_str());
+}
+
+int list(const std::string& dir, bool recursive)
+{
+    Resolved_Table own;
+    if (int rc = quib_resolve_directory(dir.c_str(), false, false, own); rc != 0)
+        return fail(dir + ": " + reason(rc));
+    std::vector<std::string> below;
+    const std::string prefix = dir == "/" ? "/" : dir + "/";
+    for (const Table_Entry& e : own.table->entries) {
+        if (e.entry_kind == ENTRY_EMPTY)
+            continue;
+        const std::string name(e.filename, strnlen(e.filename, NAME_FIELD));
+        print_entry(e, recursive ? prefix + name : name);
+        if (recursive && e.entry_kind == ENTRY_DIRECTORY)
+            below.push_back(prefix + name);
+    }
+    for (const std::string& sub : below)
+        if (int rc = list(sub, true); rc != 0)
+            return rc;
+    return 0;
+}
+
+int remove_tree(const std::string& path)
+{
+    Resolved_Table own;
+    if (int rc = quib_resolve_directory(path.c_str(), false, false, own); rc != 0)
+        return fail(path + ": " + reason(rc));
+    for (const Table_Entry& e : own.table->entries) {
+        if (e.entry_kind == ENTRY_EMPTY)
+            continue;
+        const std::string child = path + "/" + std::string(e.filename, strnlen(e.filename, NAME_FIELD));
+        if (e.entry_kind == ENTRY_DIRECTORY) {
+            if (int rc = remove_tree(child); rc != 0)
+                return rc;
+            continue;
+        }
+        quib_file f{};
+        if (find(child, f) != 1 || quib_disk_delete_entry(&f) < 0)
+            return fail("cannot remove " + child);
+    }
+    const int rc = quib_disk_delete_directory(path.c_str());
+    return rc == 0 ? 0 : fail("cannot remove " + path + ": " + reason(rc == 1 ? -ENOTEMPTY : rc));
+}
+
+std::string base_name(const std::string& host_file)
+{
+    const size_t slash = host_file.find_last_of('/');
+    return slash == std::string::npos ? host_file : host_file.substr(slash + 1);
+}
+
+} // namespace
+
+int command_ls(const std::string& image, const std::string& path, bool recursive)
+{
+    if (int rc = open_image(image); rc != 0)
+        return rc;
+    const std::string p = image_path(path);
+    if (!is_root(p)) {
+        quib_file f{};
+        const int found = find(p, f);
+        if (found != 1)
+            return fail(p + ": " + reason(found == 0 ? -ENOENT : found));
+        if (f.entry_kind != ENTRY_DIRECTORY) {
+            Table_Entry e{};
+            e.entry_kind = f.entry_kind;
+            e.file_size = f.size;
+            print_entry(e, p);
+            return 0;
+        }
+    }
+    return list(is_root(p) ? "/" : p, recursive);
+}
+
+int command_mkdir(const std::string& image, const std::string& path, bool parents)
+{
+    if (int rc = open_image(image); rc != 0)
+        return rc;
+    const std::string p = image_path(path);
+    if (!parents) {
+        const int rc = quib_disk_create_entry(p.c_str(), ENTRY_DIRECTORY);
+        if (rc == -EINVAL) {
+            quib_file f{};
+            if (find(p, f) == 1)
+                return fail("cannot create " + p + ": it exists");
+            return fail("cannot create " + p + ": its directory is full or the image has no room");
+        }
+        return rc == 0 ? 0 : fail("cannot create " + p + ": " + reason(rc));
+    }
+    Quib_String_Array_Owner parts(quib_string_split_c(p.c_str(), '/', false));
+    std::string walked;
+    for (uint32_t i = 0; i < parts.size(); ++i) {
+        walked += "/" + std::string(parts[i]);
+        quib_file f{};
+        const int found = find(walked, f);
+        if (found < 0)
+            return fail(walked + ": " + reason(found));
+        if (found == 1) {
+            if (f.entry_kind != ENTRY_DIRECTORY)
+                return fail(walked + ": " + reason(-ENOTDIR));
+            continue;
+        }
+        if (int rc = quib_disk_create_entry(walked.c_str(), ENTRY_DIRECTORY); rc != 0)
+            return fail("cannot create " + walked + ": " +
+                        (rc == -EINVAL ? "its directory is full or the image has no room"
+                                       : reason(rc)));
+    }
+    return 0;
+}
+
+int command_put(const std::string& image, const std::string& host_file, const std::string& path)
+{
+    std::ifstream in(host_file, std::ios::binary);
+    if (!in)
+        return fail("cannot read " + host_file + ": " + std::strerror(errno));
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.size() > MAX_FILE_SIZE)
+        return fail(host_file + " has " + std::to_string(bytes.size()) +
+                    " bytes; a file holds at most " + std::to_string(MAX_FILE_SIZE));
+    if (int rc = open_image(image); rc != 0)
+        return rc;
+
+    std::string p = image_path(path);
+    quib_file f{};
+    int found = is_root(p) ? 1 : find(p, f);
+    if (found < 0)
+        return fail(p + ": " + reason(found));
+    if (is_root(p) || f.entry_kind == ENTRY_DIRECTORY) {
+        p = (is_root(p) ? "" : p) + "/" + base_name(host_file);
+        found = find(p, f);
+        if (found < 0)
+            return fail(p + ": " + reason(found));
+        if (found == 1 && f.entry_kind == ENTRY_DIRECTORY)
+            return fail(p + ": " + reason(-EISDIR));
+    }
+
+    // Refuse before changing anything when the free area cannot hold the blocks.
+    const uint64_t slots = (bytes.size() + BLOCK_SIZE - 1) / BLOCK_SIZE;
+    uint64_t needed = found == 1 ? 0 : 1; // a new file takes its first block at creation
+    for (uint64_t k = 0; k < slots; ++k)
+        needed += (found != 1 ? k > 0 : f.data_pointer[k] == 0) ? 1 : 0;
+    const FSCI& fsci = p_control.fsci;
+    const uint64_t free_blocks =
+        fsci.next_free_sector < fsci.last_sector_index_on_partition
+            ? (fsci.last_sector_index_on_partition - fsci.next_free_sector) / BLOCK_SECTORS
+            : 0;
+    if (needed > free_blocks && (found == 1 || slots > 0))
+        return fail("not enough room in " + image + " for " + host_file);
+
+    if (found != 1) {
+        const int rc = quib_disk_create_entry(p.c_str(), ENTRY_FILE);
+        if (rc != 0)
+            return fail("cannot create " + p + ": " +
+                        (rc == -EINVAL ? "its directory is full" : reason(rc)));
+        if (find(p, f) != 1)
+            return fail("cannot find " + p + " after creating it");
+    } else if (quib_disk_truncate_file(&f, 0) < 0) {
+        return fail("cannot empty " + p);
+    }
+    if (!bytes.empty()) {
+        const int n = quib_disk_write_data_to_file(&f, static_cast<int>(bytes.size()), bytes.data(), 0);
+        if (n != static_cast<int>(bytes.size()))
+            return fail("cannot write " + p + ": " + reason(n < 0 ? n : -ENOSPC));
+    }
+    return quib_disk_sync() == 0 ? 0 : fail("cannot sync " + image);
+}
+
+int command_get(const std::string& image, const std::string& path, const std::string& host_file)
+{
+    if (int rc = open_image(image); rc != 0)
+        return rc;
+    const std::string p = image_path(path);
+    quib_file f{};
+    const int found = is_root(p) ? 1 : find(p, f);
+    if (found != 1)
+        return fail(p + ": " + reason(found == 0 ? -ENOENT : found));
+    if (is_root(p) || f.entry_kind == ENTRY_DIRECTORY)
+        return fail(p + ": " + reason(-EISDIR));
+    std::vector<char> bytes(std::min<uint64_t>(f.size, MAX_FILE_SIZE));
+    const int n = quib_disk_read_data_from_file(&f, static_cast<int>(bytes.size()), bytes.data(), 0);
+    if (n < 0)
+        return fail("cannot read " + p + ": " + reason(n));
+    bytes.resize(static_cast<size_t>(n));
+    if (host_file.empty() || host_file == "-") {
+        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : fail("cannot write standard output");
+    }
+    std::ofstream out(host_file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return out ? 0 : fail("cannot write " + host_file + ": " + std::strerror(errno));
+}
+
+int command_rm(const std::string& image, const std::string& path, bool recursive)
+{
+    if (int rc = open_image(image); rc != 0)
+        return rc;
+    const std::string p = image_path(path);
+    if (is_root(p))
+        return fail("refusing to remove the root directory");
+    quib_file f{};
+    const int found = find(p, f);
+    if (found != 1)
+        return fail(p + ": " + reason(found == 0 ? -ENOENT : found));
+    if (f.entry_kind == ENTRY_DIRECTORY) {
+        if (recursive)
+            return remove_tree(p);
+        const int rc = quib_disk_delete_directory(p.c_str());
+        if (rc == 1)
+            return fail("cannot remove " + p + ": directory not empty (use -r)");
+        return rc == 0 ? 0 : fail("cannot remove " + p + ": " + reason(rc));
+    }
+    return quib_disk_delete_entry(&f) < 0 ? fail("cannot remove " + p) : 0;
+}
+
+int command_check(const std::string& image)
+{
+    if (int rc = open_image(image); rc != 0)
+        return rc;
+    Check_Report report;
+    const int rc = quib_disk_check(report);
+    for (const std::string& line : report.problems)
+        std::printf("%s\n", line.c_str());
+    const FSCI& f = p_control.fsci;
+    const uint64_t used = f.next_free_sector > p_control.fsci_sector ? f.next_free_sector : 0;
+    std::printf("%s: %llu files, %llu directories, %llu data blocks; %llu of %llu sectors "
+                "handed out; %zu problem%s\n",
+                image.c_str(), static_cast<unsigned long long>(report.files),
+                static_cast<unsigned long long>(report.directories),
+                static_cast<unsigned long long>(report.blocks),
+                static_cast<unsigned long long>(used),
+                static_cast<unsigned long long>(f.last_sector_index_on_partition),
+                report.problems.size(), report.problems.size() == 1 ? "" : "s");
+    return rc == 0 ? 0 : 4;
+}
+
+void add_fill_commands(CLI::App& app, int& status)
+{
+    struct Args {
+        std::string image, path, host;
+        bool flag = false;
+    };
+    auto args = std::make_shared<Args>();
+
+    auto* ls = app.add_subcommand("ls", "List a directory of the image (default: the root)");
+    ls->add_option("IMAGE", args->image, "Image file")->required()->check(CLI::ExistingFile);
+    ls->add_option("PATH", args->path, "Directory or file inside the image");
+    ls->add_flag("-R,--recursive", args->flag, "List every directory below, with full paths");
+    ls->callback([args, &status] { status = command_ls(args->image, args->path, args->flag); });
+
+    auto* mk = app.add_subcommand("mkdir", "Create a directory inside the image");
+    mk->add_option("IMAGE", args->image, "Image file")->required()->check(CLI::ExistingFile);
+    mk->add_option("PATH", args->path, "Directory to create")->required();
+    mk->add_flag("-p,--parents", args->flag, "Create missing parents; an existing one is fine");
+    mk->callback([args, &status] { status = command_mkdir(args->image, args->path, args->flag); });
+
+    auto* put = app.add_subcommand(
+        "put", "Copy a host file into the image (replacing a file of that name)");
+    put->add_option("IMAGE", args->image, "Image file")->required()->check(CLI::ExistingFile);
+    put->add_option("HOSTFILE", args->host, "File to copy in (at most 110592 bytes)")->required();
+    put->add_option("PATH", args->path, "Destination file or directory inside the image")
+        ->required();
+    put->callback([args, &status] { status = command_put(args->image, args->host, args->path); });
+
+    auto* get = app.add_subcommand("get", "Copy a file out of the image");
+    get->add_option("IMAGE", args->image, "Image file")->required()->check(CLI::ExistingFile);
+    get->add_option("PATH", args->path, "File inside the image")->required();
+    get->add_option("HOSTFILE", args->host, "Destination (default: standard output)");
+    get->callback([args, &status] { status = command_get(args->image, args->path, args->host); });
+
+    auto* rm = app.add_subcommand("rm", "Remove a file or an empty directory from the image");
+    rm->add_option("IMAGE", args->image, "Image file")->required()->check(CLI::ExistingFile);
+    rm->add_option("PATH", args->path, "File or directory inside the image")->required();
+    rm->add_flag("-r,--recursive", args->flag, "Remove a directory with everything in it");
+    rm->callback([args, &status] { status = command_rm(args->image, args->path, args->flag); });
+
+    auto* check = app.add_subcommand(
+        "check", "Check the image's consistency read-only; exit 0 clean, 4 problems found");
+    check->add_option("IMAGE", args->image, "Image file")->required()->check(CLI::ExistingFile);
+    check->callback([args, &status] { status = command_check(args->image); });
+}
