@@ -1,0 +1,152 @@
+// volume_prep_tool's ls, mkdir, put, get, rm and check, run as a user runs them.
+#include "tests/support/test_support.h"
+
+#include <cstring>
+#include <fstream>
+
+using namespace quib_test;
+
+namespace {
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+struct Tool {
+    explicit Tool(const Temp_Dir& d) : dir(d) {}
+    const Temp_Dir& dir;
+    int status = 0;
+    std::string out, err;
+
+    int operator()(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), tool_binary());
+        status = run_program(args, dir.path(), dir / "tool.out", dir / "tool.err");
+        out = slurp(dir / "tool.out");
+        err = slurp(dir / "tool.err");
+        return status;
+    }
+};
+
+std::vector<char> pattern(size_t n)
+{
+    std::vector<char> bytes(n);
+    for (size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<char>(i * 131 + 7);
+    return bytes;
+}
+
+} // namespace
+
+TEST(ToolFill, PutGetLsRoundTrip)
+{
+    Temp_Dir dir;
+    Tool tool(dir);
+    const std::string img = dir / "k.img";
+    ASSERT_EQ(tool({"format", img, "--size-mb", "4"}), 0);
+    write_file(dir / "big.bin", pattern(MAX_FILE_SIZE));
+    write_file(dir / "small.txt", {'h', 'i', '\n'});
+
+    ASSERT_EQ(tool({"mkdir", img, "/sys/boot", "-p"}), 0) << tool.err;
+    ASSERT_EQ(tool({"mkdir", img, "sys/boot", "-p"}), 0) << "an existing tree is fine with -p";
+    EXPECT_NE(tool({"mkdir", img, "/sys"}), 0);
+    EXPECT_NE(tool.err.find("exists"), std::string::npos) << tool.err;
+    ASSERT_EQ(tool({"put", img, dir / "big.bin", "/sys/boot"}), 0) << tool.err;
+    ASSERT_EQ(tool({"put", img, dir / "small.txt", "/notes"}), 0) << tool.err;
+    // Replacing a file with shorter contents leaves exactly the new contents.
+    ASSERT_EQ(tool({"put", img, dir / "small.txt", "/sys/boot/big.bin"}), 0) << tool.err;
+    ASSERT_EQ(tool({"put", img, dir / "big.bin", "/sys/boot/big.bin"}), 0) << tool.err;
+
+    ASSERT_EQ(tool({"ls", img, "-R"}), 0);
+    EXPECT_EQ(tool.out, "d     8192 /sys\n"
+                        "-        3 /notes\n"
+                        "d     8192 /sys/boot\n"
+                        "-   110592 /sys/boot/big.bin\n");
+    ASSERT_EQ(tool({"ls", img, "/sys/boot/big.bin"}), 0);
+    EXPECT_EQ(tool.out, "-   110592 /sys/boot/big.bin\n");
+
+    ASSERT_EQ(tool({"get", img, "/sys/boot/big.bin", dir / "back.bin"}), 0) << tool.err;
+    EXPECT_EQ(read_file(dir / "back.bin"), pattern(MAX_FILE_SIZE));
+    ASSERT_EQ(tool({"get", img, "notes"}), 0);
+    EXPECT_EQ(tool.out, "hi\n");
+    ASSERT_EQ(tool({"check", img}), 0) << tool.out;
+    EXPECT_NE(tool.out.find("2 files, 2 directories"), std::string::npos) << tool.out;
+}
+
+TEST(ToolFill, RefusalsChangeNothing)
+{
+    Temp_Dir dir;
+    Tool tool(dir);
+    const std::string img = dir / "k.img";
+    ASSERT_EQ(tool({"format", img, "--kind", "partition", "--size-mb", "2"}), 0);
+    ASSERT_EQ(tool({"mkdir", img, "/d"}), 0);
+    write_file(dir / "f", {'x'});
+    ASSERT_EQ(tool({"put", img, dir / "f", "/d/f"}), 0);
+    write_file(dir / "too_big", pattern(MAX_FILE_SIZE + 1));
+    write_file(dir / "room", pattern(20 * 4096)); // the 2 MiB partition image has 253 free blocks
+    const auto before = read_file(img);
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"put", img, dir / "too_big", "/x"}, "at most 110592"},
+        {{"put", img, dir / "missing", "/x"}, "missing"},
+        {{"put", img, dir / "f", "/nowhere/x"}, "No such file"},
+        {{"get", img, "/nothing"}, "No such file"},
+        {{"get", img, "/d"}, "Is a directory"},
+        {{"rm", img, "/d"}, "not empty"},
+        {{"rm", img, "/"}, "root"},
+        {{"rm", img, "/ghost"}, "No such file"},
+        {{"mkdir", img, "/d/f/g", "-p"}, "Not a directory"},
+        {{"ls", img, "/ghost"}, "No such file"},
+        {{"ls", dir / "f"}, "damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        EXPECT_EQ(tool(c.args), 1);
+        EXPECT_EQ(tool.err.rfind("volume_prep_tool: ", 0), 0u) << tool.err;
+        EXPECT_NE(tool.err.find(c.message), std::string::npos) << tool.err;
+        EXPECT_EQ(read_file(img), before);
+    }
+
+    // Fill the image, then a put that does not fit is refused before anything changes.
+    for (int i = 0;; ++i) {
+        ASSERT_LT(i, 40);
+        if (tool({"put", img, dir / "room", "/r" + std::to_string(i)}) != 0)
+            break;
+    }
+    EXPECT_NE(tool.err.find("not enough room"), std::string::npos) << tool.err;
+    const auto full = read_file(img);
+    EXPECT_EQ(tool({"put", img, dir / "room", "/last"}), 1);
+    EXPECT_EQ(read_file(img), full);
+
+    ASSERT_EQ(tool({"rm", img, "-r", "/d"}), 0) << tool.err;
+    ASSERT_EQ(tool({"ls", img}), 0);
+    EXPECT_EQ(tool.out.find(" d\n"), std::string::npos) << tool.out;
+}
+
+TEST(ToolFill, CheckReportsDamageWithStatusFour)
+{
+    Temp_Dir dir;
+    Tool tool(dir);
+    const std::string img = dir / "k.img";
+    ASSERT_EQ(tool({"format", img, "--size-mb", "4"}), 0);
+    ASSERT_EQ(tool({"mkdir", img, "/d"}), 0);
+    // Point /d's table at the control sector (sector 4096 of a disk image).
+    Table_Entry e{};
+    const auto bytes = read_bytes(img, 4097 * 512, 512);
+    std::memcpy(&e, bytes.data(), 512);
+    e.data_pointer[0] = 4096;
+    write_bytes(img, 4097 * 512, &e, 512);
+    EXPECT_EQ(tool({"check", img}), 4);
+    EXPECT_NE(tool.out.find("/d: table at sector 4096 lies outside the allocated area"),
+              std::string::npos)
+        << tool.out;
+    EXPECT_NE(tool.out.find("1 problem\n"), std::string::npos) << tool.out;
+    EXPECT_EQ(tool({"ls", img, "/d"}), 1);
+    EXPECT_NE(tool.err.find("Input/output error"), std::string::npos) << tool.err;
+}
