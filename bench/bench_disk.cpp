@@ -1,0 +1,79 @@
+// Benchmarks of the disk controller's hot paths on a temporary image: lookup, write, read.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "disk/disk_controller.h"
+
+namespace {
+
+// A 16 MiB disk image under /tmp holding /a/b/c/d/file, removed when the benchmark ends.
+class Bench_Image {
+public:
+    Bench_Image()
+    {
+        char pattern[] = "/tmp/quibbench.XXXXXX";
+        int fd = mkstemp(pattern);
+        close(fd);
+        path_ = pattern;
+        quib_print_table_index = false;
+        create_file_system(path_.c_str(), "1", 16);
+        quib_disk_open_image(path_.c_str());
+        quib_disk_load_disk();
+        for (const char* p : {"/a", "/a/b", "/a/b/c", "/a/b/c/d"})
+            quib_disk_create_entry(p, ENTRY_DIRECTORY);
+        quib_disk_create_entry("/a/b/c/d/file", ENTRY_FILE);
+    }
+    ~Bench_Image()
+    {
+        quib_disk_close_image();
+        unlink(path_.c_str());
+    }
+
+private:
+    std::string path_;
+};
+
+void BM_Lookup_Depth5(benchmark::State& state)
+{
+    Bench_Image image;
+    for (auto _ : state) {
+        quib_file f{};
+        benchmark::DoNotOptimize(quib_disk_getattr(&f, "/a/b/c/d/file"));
+    }
+}
+BENCHMARK(BM_Lookup_Depth5);
+
+void BM_Write_Whole_File_4K_Chunks(benchmark::State& state)
+{
+    Bench_Image image;
+    quib_file f{};
+    quib_disk_getattr(&f, "/a/b/c/d/file");
+    std::vector<char> chunk(4096, 'q');
+    for (auto _ : state)
+        for (uint64_t pos = 0; pos < MAX_FILE_SIZE; pos += chunk.size())
+            benchmark::DoNotOptimize(quib_disk_write_data_to_file(&f, 4096, chunk.data(), pos));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * MAX_FILE_SIZE));
+}
+BENCHMARK(BM_Write_Whole_File_4K_Chunks);
+
+void BM_Read_Whole_File(benchmark::State& state)
+{
+    Bench_Image image;
+    quib_file f{};
+    quib_disk_getattr(&f, "/a/b/c/d/file");
+    std::vector<char> data(MAX_FILE_SIZE, 'r');
+    quib_disk_write_data_to_file(&f, static_cast<int>(data.size()), data.data(), 0);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            quib_disk_read_data_from_file(&f, static_cast<int>(data.size()), data.data(), 0));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * MAX_FILE_SIZE));
+}
+BENCHMARK(BM_Read_Whole_File);
+
+} // namespace
+
+BENCHMARK_MAIN();
