@@ -1,6 +1,7 @@
 // Formatting: writing a new, empty disk image or partition image.
 #include <cerrno>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "disk/internal.h"
 
@@ -40,12 +41,30 @@ int create_file_system(const char* disk_name, const char* hdd_or_partition,
         return -EFBIG;
     const uint64_t sectors = filesystem_size_in_MB * SECTORS_PER_MB;
 
-    auto image = Image_File::open(disk_name, O_RDWR | O_CREAT | O_TRUNC);
+    // The size is tried before anything is emptied: a size the host file system cannot hold
+    // must leave an existing file as it was and leave no new file behind.
+    bool created = true;
+    auto image = Image_File::open(disk_name, O_RDWR | O_CREAT | O_EXCL);
+    if (!image && errno == EEXIST) {
+        created = false;
+        image = Image_File::open(disk_name, O_RDWR | O_CREAT); // also through a symbolic link
+    }
     if (!image)
         return -errno;
-    disk = std::move(image);
-    if (int rc = disk->resize(filesystem_size_in_MB << 20); rc != 0)
+    const uint64_t bytes = filesystem_size_in_MB << 20;
+    if (int rc = image->resize(bytes); rc != 0) {
+        if (created)
+            ::unlink(disk_name);
         return rc;
+    }
+    // Empty the file, then give it its length again: the whole image now reads as zeros.
+    if (!created) {
+        if (int rc = image->resize(0); rc != 0)
+            return rc;
+        if (int rc = image->resize(bytes); rc != 0)
+            return rc;
+    }
+    disk = std::move(image);
 
     if (kind == '1') {
         Master_Boot_record mbr{};
