@@ -64,8 +64,9 @@ int command_format(const Format_Options& options)
 
 int command_install_mbr(const std::string& image, const std::string& bootcode, bool force)
 {
-    if (int rc = quib_disk_open_image(image.c_str()); rc != 0)
-        return fail("cannot open " + image + ": " + reason(rc));
+    // Only images of this format: the boot code looks for a partition of type 0x18.
+    if (int rc = open_and_load(image); rc != 0)
+        return rc;
     Master_Boot_record mbr{};
     if (read_data_from_disk(0, 1, &mbr) != int{SECTOR_SIZE})
         return fail("cannot read sector 0 of " + image);

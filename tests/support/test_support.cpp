@@ -181,6 +181,51 @@ int run_program(const std::vector<std::string>& argv, const std::string& cwd,
     return wait_for(pid, timeout_s);
 }
 
+pid_t start_program(const std::vector<std::string>& argv, const std::string& cwd,
+                    const std::string& stdout_file, const std::string& stderr_file)
+{
+    return spawn(argv, cwd, stdout_file, stderr_file);
+}
+
+int stop_program(pid_t pid, int grace_s)
+{
+    if (pid <= 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    kill(pid, SIGTERM);
+    return wait_for(pid, grace_s);
+}
+
+std::string run_until_output(const std::vector<std::string>& argv, const std::string& cwd,
+                             const std::string& output_file, const std::string& text,
+                             int timeout_s, const std::string& stderr_file)
+{
+    const pid_t pid = spawn(argv, cwd, output_file, stderr_file);
+    if (pid < 0)
+        return {};
+    auto contents = [&] {
+        std::ifstream in(output_file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    int status = 0;
+    bool ended = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (contents().find(text) != std::string::npos)
+            break;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended)
+        stop_program(pid);
+    return contents();
+}
+
 Mounted_Image::Mounted_Image(std::string dir, std::vector<std::string> fuse_options)
     : dir_(std::move(dir)), mnt_(dir_ + "/mnt"), options_(std::move(fuse_options))
 {

@@ -67,6 +67,22 @@ int run_program(const std::vector<std::string>& argv, const std::string& cwd,
                 const std::string& stdout_file = "/dev/null",
                 const std::string& stderr_file = "/dev/null", int timeout_s = 60);
 
+// Starts a program in the background (stdin /dev/null, output to the given files); its PID,
+// or -1 when it could not be started.
+pid_t start_program(const std::vector<std::string>& argv, const std::string& cwd,
+                    const std::string& stdout_file = "/dev/null",
+                    const std::string& stderr_file = "/dev/null");
+// Ends a program started by start_program: SIGTERM, then SIGKILL after `grace_s` seconds;
+// waits for it. Returns its exit status (-1 when it ended by a signal).
+int stop_program(pid_t pid, int grace_s = 5);
+// Runs a program whose standard output goes to `output_file` until that file contains `text`,
+// the program ends or `timeout_s` seconds pass, then ends it by PID if it still runs.
+// Returns what `output_file` holds at the end. For programs that never end by themselves
+// (an emulator whose guest halts).
+std::string run_until_output(const std::vector<std::string>& argv, const std::string& cwd,
+                             const std::string& output_file, const std::string& text,
+                             int timeout_s, const std::string& stderr_file = "/dev/null");
+
 // A real mount of `dir`/Korvel.img at `dir`/mnt by build/quibfs, unmounted in all cases.
 // Its standard output goes to `dir`/quibfs.out, standard error to `dir`/quibfs.err.
 class Mounted_Image {
