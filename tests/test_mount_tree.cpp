@@ -1,0 +1,287 @@
+// Changing the tree through a real mount: directories, files, moves and removals made with
+// ordinary system calls, refused requests, and all of it still there after a remount.
+#include "tests/support/test_support.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+using namespace quib_test;
+
+namespace {
+
+// One node of a mounted tree: its kind, size, mode and (for a file) its contents.
+struct Node {
+    char kind; // 'd' or 'f' or '?'
+    off_t size;
+    mode_t mode;
+    std::string contents;
+    bool operator==(const Node&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Node& n)
+{
+    return os << n.kind << " size " << n.size << " mode " << std::oct << n.mode << std::dec
+              << " \"" << n.contents.substr(0, 40) << "\"";
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Every entry below `root`, by path relative to it, read with opendir/readdir and lstat.
+void walk(const std::string& root, const std::string& rel, std::map<std::string, Node>& out)
+{
+    DIR* d = opendir((root + rel).c_str());
+    if (!d) {
+        out[rel.empty() ? "/" : rel] = Node{'?', 0, 0, std::strerror(errno)};
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(d);
+    for (const std::string& name : names) {
+        const std::string path = rel + "/" + name;
+        struct stat st {};
+        if (lstat((root + path).c_str(), &st) != 0) {
+            out[path] = Node{'?', 0, 0, std::strerror(errno)};
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            out[path] = Node{'d', st.st_size, st.st_mode, ""};
+            walk(root, path, out);
+        } else {
+            out[path] = Node{'f', st.st_size, st.st_mode, slurp(root + path)};
+        }
+    }
+}
+
+std::map<std::string, Node> tree_of(const std::string& mnt)
+{
+    std::map<std::string, Node> tree;
+    walk(mnt, "", tree);
+    return tree;
+}
+
+void format_image(const Temp_Dir& dir)
+{
+    ASSERT_EQ(run_program({tool_binary(), "format", dir / "Korvel.img"}, dir.path()), 0);
+}
+
+// Creates a file with open(2) and writes `text` into it: 0, or the errno of the failing call.
+int make_file(const std::string& path, const std::string& text = "")
+{
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    if (!text.empty() && ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        err = errno ? errno : EIO;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    return err;
+}
+
+// The errno that a failing call left, or 0 when the call succeeded.
+int error_of(int result) { return result == 0 ? 0 : errno; }
+
+TEST(MountTree, ChangesMadeThroughTheMountSurviveARemount)
+{
+    Temp_Dir dir;
+    format_image(dir);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    std::map<std::string, Node> before_unmount;
+    {
+        Mounted_Image m(dir.path());
+        ASSERT_TRUE(m.mount());
+        namespace fs = std::filesystem;
+
+        // mkdir -p of four levels.
+        std::error_code ec;
+        ASSERT_TRUE(fs::create_directories(m / "a/b/c/d", ec)) << ec.message();
+        for (const char* level : {"a", "a/b", "a/b/c", "a/b/c/d"}) {
+            struct stat st {};
+            ASSERT_EQ(stat((m / level).c_str(), &st), 0) << level;
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << level;
+        }
+        // touch, and a file with contents.
+        ASSERT_EQ(make_file(m / "a/b/c/d/empty"), 0);
+        ASSERT_EQ(make_file(m / "a/b/c/d/notes", "four levels down\n"), 0);
+        ASSERT_EQ(make_file(m / "a/keep", std::string(9000, 'k')), 0);
+        ASSERT_EQ(utime((m / "a/b/c/d/empty").c_str(), nullptr), 0); // touch on an existing file
+
+        // mv of a file across directories, then of a directory with its contents.
+        ASSERT_EQ(error_of(rename((m / "a/b/c/d/notes").c_str(), (m / "a/notes.txt").c_str())), 0);
+        EXPECT_EQ(slurp(m / "a/notes.txt"), "four levels down\n");
+        EXPECT_FALSE(fs::exists(m / "a/b/c/d/notes"));
+        ASSERT_EQ(error_of(mkdir((m / "top").c_str(), 0755)), 0);
+        ASSERT_EQ(error_of(rename((m / "a/b/c").c_str(), (m / "top/c2").c_str())), 0);
+        EXPECT_FALSE(fs::exists(m / "a/b/c"));
+        EXPECT_TRUE(fs::is_regular_file(m / "top/c2/d/empty"));
+        // mv onto an existing file replaces it.
+        ASSERT_EQ(make_file(m / "top/replaced", "old"), 0);
+        ASSERT_EQ(error_of(rename((m / "a/notes.txt").c_str(), (m / "top/replaced").c_str())), 0);
+        EXPECT_EQ(slurp(m / "top/replaced"), "four levels down\n");
+
+        // rm -r of a tree with files and directories.
+        ASSERT_TRUE(fs::create_directories(m / "gone/x/y", ec)) << ec.message();
+        ASSERT_EQ(make_file(m / "gone/x/file", "bye"), 0);
+        ASSERT_EQ(make_file(m / "gone/x/y/file2"), 0);
+        EXPECT_EQ(fs::remove_all(m / "gone", ec), 5u) << ec.message();
+        EXPECT_FALSE(fs::exists(m / "gone"));
+        // unlink and rmdir of single entries.
+        ASSERT_EQ(make_file(m / "a/b/tmp"), 0);
+        EXPECT_EQ(error_of(unlink((m / "a/b/tmp").c_str())), 0);
+        ASSERT_EQ(error_of(mkdir((m / "a/b/tmpdir").c_str(), 0700)), 0);
+        EXPECT_EQ(error_of(rmdir((m / "a/b/tmpdir").c_str())), 0);
+
+        before_unmount = tree_of(m.mnt());
+        const std::map<std::string, Node> expected_shape = {
+            {"/a", Node{'d', 8192, S_IFDIR | 0755, ""}},
+            {"/a/b", Node{'d', 8192, S_IFDIR | 0755, ""}},
+            {"/a/keep", Node{'f', 9000, S_IFREG | 0777, std::string(9000, 'k')}},
+            {"/top", Node{'d', 8192, S_IFDIR | 0755, ""}},
+            {"/top/c2", Node{'d', 8192, S_IFDIR | 0755, ""}},
+            {"/top/c2/d", Node{'d', 8192, S_IFDIR | 0755, ""}},
+            {"/top/c2/d/empty", Node{'f', 0, S_IFREG | 0777, ""}},
+            {"/top/replaced", Node{'f', 17, S_IFREG | 0777, "four levels down\n"}},
+        };
+        EXPECT_EQ(before_unmount, expected_shape);
+        EXPECT_EQ(m.unmount(), 0);
+    }
+    {
+        Mounted_Image again(dir.path());
+        ASSERT_TRUE(again.mount());
+        EXPECT_EQ(tree_of(again.mnt()), before_unmount);
+        EXPECT_EQ(again.unmount(), 0);
+    }
+}
+
+TEST(MountTree, RefusedChangesReportTheirErrorAndChangeNothing)
+{
+    Temp_Dir dir;
+    format_image(dir);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    std::map<std::string, Node> before_refusals;
+    {
+        Mounted_Image m(dir.path());
+        ASSERT_TRUE(m.mount());
+        ASSERT_EQ(error_of(mkdir((m / "full").c_str(), 0755)), 0);
+        for (int i = 0; i < 16; ++i)
+            ASSERT_EQ(make_file(m / ("full/f" + std::to_string(i)), "x"), 0) << i;
+        ASSERT_EQ(error_of(mkdir((m / "nonempty").c_str(), 0755)), 0);
+        ASSERT_EQ(make_file(m / "nonempty/inside", "kept"), 0);
+        ASSERT_EQ(error_of(mkdir((m / "nonempty/sub").c_str(), 0755)), 0);
+        ASSERT_EQ(error_of(mkdir((m / "emptydir").c_str(), 0755)), 0);
+        ASSERT_EQ(make_file(m / "plain", "plain"), 0);
+        before_refusals = tree_of(m.mnt());
+
+        struct Case {
+            const char* what;
+            std::function<int()> call; // 0 or the errno of the failing call
+            int expected_errno;
+        };
+        const Case cases[] = {
+            {"17th file in a directory", [&] { return make_file(m / "full/f16"); }, EINVAL},
+            {"17th directory in a directory",
+             [&] { return error_of(mkdir((m / "full/d16").c_str(), 0755)); }, EINVAL},
+            {"rmdir of a non-empty directory",
+             [&] { return error_of(rmdir((m / "nonempty").c_str())); }, EINVAL},
+            {"rmdir of a file", [&] { return error_of(rmdir((m / "plain").c_str())); }, ENOTDIR},
+            {"rmdir of a missing entry",
+             [&] { return error_of(rmdir((m / "missing").c_str())); }, ENOENT},
+            {"unlink of a directory",
+             [&] { return error_of(unlink((m / "emptydir").c_str())); }, EISDIR},
+            {"unlink of a missing entry",
+             [&] { return error_of(unlink((m / "missing").c_str())); }, ENOENT},
+            {"mkdir of an existing name",
+             [&] { return error_of(mkdir((m / "plain").c_str(), 0755)); }, EEXIST},
+            {"rename of a directory onto a non-empty directory",
+             [&] { return error_of(rename((m / "emptydir").c_str(), (m / "nonempty").c_str())); },
+             ENOTEMPTY},
+            {"rename of a file onto a directory",
+             [&] { return error_of(rename((m / "plain").c_str(), (m / "emptydir").c_str())); },
+             EISDIR},
+            {"rename of a directory onto a file",
+             [&] { return error_of(rename((m / "emptydir").c_str(), (m / "plain").c_str())); },
+             ENOTDIR},
+            {"rename of a directory into its own subtree",
+             [&] {
+                 return error_of(rename((m / "nonempty").c_str(), (m / "nonempty/sub/x").c_str()));
+             },
+             EINVAL},
+            {"rename into a full directory",
+             [&] { return error_of(rename((m / "plain").c_str(), (m / "full/p").c_str())); },
+             EINVAL},
+            {"rename of a missing entry",
+             [&] { return error_of(rename((m / "missing").c_str(), (m / "other").c_str())); },
+             ENOENT},
+            {"a name of 256 bytes",
+             [&] { return make_file(m / std::string(256, 'n')); }, ENAMETOOLONG},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            errno = 0;
+            EXPECT_EQ(c.call(), c.expected_errno) << std::strerror(c.expected_errno);
+            EXPECT_EQ(tree_of(m.mnt()), before_refusals);
+        }
+        EXPECT_EQ(m.unmount(), 0);
+    }
+    {
+        Mounted_Image again(dir.path());
+        ASSERT_TRUE(again.mount());
+        EXPECT_EQ(tree_of(again.mnt()), before_refusals);
+        EXPECT_EQ(again.unmount(), 0);
+    }
+}
+
+// The image has no kinds other than files and directories: a FIFO asked for becomes an
+// ordinary file. The kernel compares the type it asked for with the one the new entry
+// reports and answers EIO to the caller on the mismatch; the entry is made all the same and
+// is a regular file from then on.
+TEST(MountTree, FifoRequestMakesARegularFile)
+{
+    Temp_Dir dir;
+    format_image(dir);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    {
+        Mounted_Image m(dir.path());
+        ASSERT_TRUE(m.mount());
+        errno = 0;
+        const int rc = mkfifo((m / "pipe").c_str(), 0600);
+        EXPECT_EQ(rc == 0 ? 0 : errno, EIO);
+        struct stat st {};
+        ASSERT_EQ(lstat((m / "pipe").c_str(), &st), 0) << std::strerror(errno);
+        EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | 0777));
+        EXPECT_EQ(st.st_size, 0);
+        // It is a file like any other: it takes bytes and gives them back.
+        std::ofstream(m / "pipe", std::ios::binary) << "not a pipe";
+        EXPECT_EQ(slurp(m / "pipe"), "not a pipe");
+        EXPECT_EQ(m.unmount(), 0);
+    }
+    {
+        Mounted_Image again(dir.path());
+        ASSERT_TRUE(again.mount());
+        struct stat st {};
+        ASSERT_EQ(lstat((again / "pipe").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | 0777));
+        EXPECT_EQ(slurp(again / "pipe"), "not a pipe");
+        EXPECT_EQ(again.unmount(), 0);
+    }
+}
+
+} // namespace
