@@ -156,8 +156,13 @@ int quib_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t,
     return guarded([&] { return do_readdir(path, buf, filler); });
 }
 
-int quib_mknod(const char* path, mode_t, dev_t) noexcept
+int quib_mknod(const char* path, mode_t mode, dev_t) noexcept
 {
+    // The image holds regular files only. A FIFO, socket or device node made as a regular file
+    // would fail in the kernel (the type differs from the one asked for) and still leave the
+    // entry behind, so such a request is refused before anything is written.
+    if ((mode & S_IFMT) != 0 && (mode & S_IFMT) != S_IFREG)
+        return -EPERM;
     return guarded([&] { return quib_disk_create_entry(path, ENTRY_FILE); });
 }
 

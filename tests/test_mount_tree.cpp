@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -249,11 +250,9 @@ TEST(MountTree, RefusedChangesReportTheirErrorAndChangeNothing)
     }
 }
 
-// The image has no kinds other than files and directories: a FIFO asked for becomes an
-// ordinary file. The kernel compares the type it asked for with the one the new entry
-// reports and answers EIO to the caller on the mismatch; the entry is made all the same and
-// is a regular file from then on.
-TEST(MountTree, FifoRequestMakesARegularFile)
+// The image has no kinds other than files and directories: FIFOs and device nodes are
+// refused with EPERM and leave nothing behind; a plain mknod makes a regular file.
+TEST(MountTree, SpecialFilesAreRefusedAndPlainMknodMakesAFile)
 {
     Temp_Dir dir;
     format_image(dir);
@@ -262,24 +261,29 @@ TEST(MountTree, FifoRequestMakesARegularFile)
         Mounted_Image m(dir.path());
         ASSERT_TRUE(m.mount());
         errno = 0;
-        const int rc = mkfifo((m / "pipe").c_str(), 0600);
-        EXPECT_EQ(rc == 0 ? 0 : errno, EIO);
+        EXPECT_EQ(mkfifo((m / "pipe").c_str(), 0600), -1);
+        EXPECT_EQ(errno, EPERM);
+        errno = 0;
+        EXPECT_EQ(mknod((m / "tty").c_str(), S_IFCHR | 0600, makedev(4, 1)), -1);
+        EXPECT_EQ(errno, EPERM);
         struct stat st {};
-        ASSERT_EQ(lstat((m / "pipe").c_str(), &st), 0) << std::strerror(errno);
+        EXPECT_EQ(lstat((m / "pipe").c_str(), &st), -1);
+        EXPECT_EQ(lstat((m / "tty").c_str(), &st), -1);
+
+        ASSERT_EQ(mknod((m / "plain").c_str(), S_IFREG | 0600, 0), 0) << std::strerror(errno);
+        ASSERT_EQ(lstat((m / "plain").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | 0777));
-        EXPECT_EQ(st.st_size, 0);
-        // It is a file like any other: it takes bytes and gives them back.
-        std::ofstream(m / "pipe", std::ios::binary) << "not a pipe";
-        EXPECT_EQ(slurp(m / "pipe"), "not a pipe");
+        std::ofstream(m / "plain", std::ios::binary) << "bytes";
+        EXPECT_EQ(slurp(m / "plain"), "bytes");
         EXPECT_EQ(m.unmount(), 0);
     }
     {
         Mounted_Image again(dir.path());
         ASSERT_TRUE(again.mount());
         struct stat st {};
-        ASSERT_EQ(lstat((again / "pipe").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | 0777));
-        EXPECT_EQ(slurp(again / "pipe"), "not a pipe");
+        EXPECT_EQ(lstat((again / "pipe").c_str(), &st), -1);
+        ASSERT_EQ(lstat((again / "plain").c_str(), &st), 0);
+        EXPECT_EQ(slurp(again / "plain"), "bytes");
         EXPECT_EQ(again.unmount(), 0);
     }
 }
