@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "disk/internal.h"
@@ -60,8 +61,8 @@ int refresh(quib_file* file)
         file->table_entry_sector_index = state.entry_sector;
     }
     file->size = entry->file_size;
-    std::copy(std::begin(entry->data_pointer), std::end(entry->data_pointer),
-              std::begin(file->data_pointer));
+    // Table_Entry is packed: its pointers may lie unaligned, so they are copied as bytes.
+    std::memcpy(file->data_pointer, entry->data_pointer, sizeof file->data_pointer);
     file->filename = entry->filename;
     file->name_owner = std::shared_ptr<const void>(entry, entry->filename);
     return 0;
@@ -74,8 +75,7 @@ int store(quib_file* file)
     if (file->open_state && file->open_state->detached) {
         Table_Entry& entry = file->open_state->entry;
         entry.file_size = file->size;
-        std::copy(std::begin(file->data_pointer), std::end(file->data_pointer),
-                  std::begin(entry.data_pointer));
+        std::memcpy(entry.data_pointer, file->data_pointer, sizeof entry.data_pointer);
         return 0;
     }
     return save_modified_file_information(file);

@@ -107,10 +107,13 @@ int quib_disk_create_entry(const char* path, Table_Entry_Kind entry_kind)
         // A file without room for its first block is still made; its first write asks
         // again. The id it took must reach the image all the same, so that it is never
         // handed out twice.
-        if (get_free_sectors(1, entry.data_pointer) != 0 && save_fsci() != 0) {
+        // The record is packed: its pointers are filled through an aligned copy.
+        quib_sector_offset pointers[DATA_POINTERS] = {};
+        if (get_free_sectors(1, pointers) != 0 && save_fsci() != 0) {
             p_control.fsci.next_uniqe_id = id;
             return -EIO;
         }
+        entry.data_pointer[0] = pointers[0];
     }
     return write_entry(own_sector, entry);
 }
@@ -227,8 +230,7 @@ int quib_disk_rename_file(const char* old_filename, const char* new_filename)
     Table_Entry moved = replaced;
     moved.file_id = from.file_id;
     moved.file_size = from.size;
-    std::copy(std::begin(from.data_pointer), std::end(from.data_pointer),
-              std::begin(moved.data_pointer));
+    std::memcpy(moved.data_pointer, from.data_pointer, sizeof moved.data_pointer);
     if (write_entry(target.table_entry_sector_index, moved) != 0)
         return -EIO;
 
@@ -252,7 +254,6 @@ int save_modified_file_information(quib_file* file)
     if (file->filename)
         std::memcpy(entry.filename, file->filename, NAME_FIELD);
     entry.file_size = file->size;
-    std::copy(std::begin(file->data_pointer), std::end(file->data_pointer),
-              std::begin(entry.data_pointer));
+    std::memcpy(entry.data_pointer, file->data_pointer, sizeof entry.data_pointer);
     return write_entry(file->table_entry_sector_index, entry);
 }

@@ -115,8 +115,7 @@ int quib_disk_getattr(quib_file* find_file, const char* path)
     // The entry's place is where it was found; the stored copy of that index is not trusted,
     // so a damaged entry can never steer a write to another sector.
     find_file->table_entry_sector_index = parent.sector + static_cast<quib_sector_offset>(slot);
-    std::copy(std::begin(entry.data_pointer), std::end(entry.data_pointer),
-              std::begin(find_file->data_pointer));
+    std::memcpy(find_file->data_pointer, entry.data_pointer, sizeof find_file->data_pointer);
     find_file->name_owner = std::shared_ptr<const void>(table, entry.filename);
     return 1;
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -30,9 +32,23 @@ int guarded(Body&& body) noexcept
     }
 }
 
+// The handles of open files, by the value stored in `fh`, owned here from open to release.
+// The kernel drops the release of a file closed just before the tree is unmounted; handles
+// that never see their release are given back with this table when the process ends.
+std::map<uint64_t, std::unique_ptr<quib_file>>& open_handles()
+{
+    static std::map<uint64_t, std::unique_ptr<quib_file>> handles;
+    return handles;
+}
+
+// The handle of an open file; nullptr when `fi` carries none (or one that open never made).
 quib_file* handle_of(const fuse_file_info* fi)
 {
-    return fi ? reinterpret_cast<quib_file*>(static_cast<uintptr_t>(fi->fh)) : nullptr;
+    if (!fi)
+        return nullptr;
+    const auto& handles = open_handles();
+    const auto it = handles.find(fi->fh);
+    return it == handles.end() ? nullptr : it->second.get();
 }
 
 // Looks a path up into `file`: 0, or -ENOENT and the lookup's own errors.
@@ -125,17 +141,34 @@ int do_open(const char* path, fuse_file_info* fi)
     auto file = std::make_unique<quib_file>();
     if (int rc = look_up(path, *file); rc != 0)
         return rc;
-    if (int rc = quib_disk_open_file(file.get()); rc != 0)
+    quib_file* handle = file.get();
+    const uint64_t key = reinterpret_cast<uintptr_t>(handle);
+    auto& handles = open_handles();
+    handles.emplace(key, std::move(file));
+    int rc;
+    try {
+        rc = quib_disk_open_file(handle);
+    } catch (...) {
+        handles.erase(key);
+        throw;
+    }
+    if (rc != 0) {
+        handles.erase(key);
         return rc;
-    fi->fh = reinterpret_cast<uintptr_t>(file.release());
+    }
+    fi->fh = key;
     return 0;
 }
 
 int do_release(fuse_file_info* fi)
 {
-    std::unique_ptr<quib_file> file(handle_of(fi));
-    if (file)
-        quib_disk_close_file(file.get());
+    if (!fi)
+        return 0;
+    auto& handles = open_handles();
+    if (auto it = handles.find(fi->fh); it != handles.end()) {
+        quib_disk_close_file(it->second.get());
+        handles.erase(it);
+    }
     fi->fh = 0;
     return 0;
 }
