@@ -12,15 +12,6 @@ namespace {
 
 constexpr int EINVAL_RESULT = -22;
 
-// Runs `f` with its diagnostic lines kept off the test output; returns its result.
-template <typename F>
-auto quiet(F&& f)
-{
-    decltype(f()) result{};
-    capture_stdout([&] { result = f(); });
-    return result;
-}
-
 class Allocation : public ::testing::Test {
 protected:
     void SetUp() override { fresh(); }

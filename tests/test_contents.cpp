@@ -18,33 +18,6 @@ namespace {
 constexpr uint64_t B = BLOCK_SIZE;
 constexpr uint64_t LIMIT = MAX_FILE_SIZE; // 27 blocks
 
-// Bytes that are never zero, so that a zero in a result always means "cleared".
-std::string pattern(size_t n, unsigned salt = 0)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = static_cast<char>((i * 131 + salt * 17) % 251 + 1);
-    return s;
-}
-
-// `model` with `bytes` written at `pos`, grown with zeros when `pos` lies past its end.
-std::string overwrite(std::string model, size_t pos, const std::string& bytes)
-{
-    if (model.size() < pos + bytes.size())
-        model.resize(pos + bytes.size(), '\0');
-    model.replace(pos, bytes.size(), bytes);
-    return model;
-}
-
-// Runs a call that looks paths up (and so prints "Table index" lines) with stdout captured.
-template <typename F>
-int quiet(F&& f)
-{
-    int result = 0;
-    capture_stdout([&] { result = f(); });
-    return result;
-}
-
 bool all_zero(const std::string& s)
 {
     return s.find_first_not_of('\0') == std::string::npos;

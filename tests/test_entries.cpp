@@ -14,15 +14,6 @@ using namespace quib_test;
 
 namespace {
 
-// Runs `f` with its diagnostic lines kept off the test output; returns its result.
-template <typename F>
-auto quiet(F&& f)
-{
-    decltype(f()) result{};
-    capture_stdout([&] { result = f(); });
-    return result;
-}
-
 int create(const std::string& path, Table_Entry_Kind kind)
 {
     return quiet([&] { return quib_disk_create_entry(path.c_str(), kind); });

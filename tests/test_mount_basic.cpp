@@ -23,12 +23,6 @@ std::vector<std::string> list_dir(const std::string& path)
     return names;
 }
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 // Builds dir/Korvel.img holding /readme (13 bytes), /docs/a.txt (5000 bytes), /docs/sub/ and
 // /empty/, through the disk controller, then closes it.
 void make_tree_image(const Temp_Dir& dir, char kind)

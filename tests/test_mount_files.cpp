@@ -22,28 +22,6 @@ namespace {
 constexpr off_t B = BLOCK_SIZE;
 constexpr off_t LIMIT = static_cast<off_t>(MAX_FILE_SIZE); // 27 blocks
 
-std::string pattern(size_t n, unsigned salt = 0)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = static_cast<char>((i * 131 + salt * 17) % 251 + 1);
-    return s;
-}
-
-std::string overwrite(std::string model, size_t pos, const std::string& bytes)
-{
-    if (model.size() < pos + bytes.size())
-        model.resize(pos + bytes.size(), '\0');
-    model.replace(pos, bytes.size(), bytes);
-    return model;
-}
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 // Writes `data` as the whole content of `path` through open/write/close; false on any error.
 bool spit(const std::string& path, const std::string& data)
 {

@@ -34,12 +34,6 @@ std::ostream& operator<<(std::ostream& os, const Node& n)
               << " \"" << n.contents.substr(0, 40) << "\"";
 }
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 // Every entry below `root`, by path relative to it, read with opendir/readdir and lstat.
 void walk(const std::string& root, const std::string& rel, std::map<std::string, Node>& out)
 {

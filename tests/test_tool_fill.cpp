@@ -8,12 +8,6 @@ using namespace quib_test;
 
 namespace {
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 struct Tool {
     explicit Tool(const Temp_Dir& d) : dir(d) {}
     const Temp_Dir& dir;
@@ -30,13 +24,7 @@ struct Tool {
     }
 };
 
-std::vector<char> pattern(size_t n)
-{
-    std::vector<char> bytes(n);
-    for (size_t i = 0; i < n; ++i)
-        bytes[i] = static_cast<char>(i * 131 + 7);
-    return bytes;
-}
+std::vector<char> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
 } // namespace
 
@@ -46,7 +34,7 @@ TEST(ToolFill, PutGetLsRoundTrip)
     Tool tool(dir);
     const std::string img = dir / "k.img";
     ASSERT_EQ(tool({"format", img, "--size-mb", "4"}), 0);
-    write_file(dir / "big.bin", pattern(MAX_FILE_SIZE));
+    write_file(dir / "big.bin", bytes_of(pattern(MAX_FILE_SIZE)));
     write_file(dir / "small.txt", {'h', 'i', '\n'});
 
     ASSERT_EQ(tool({"mkdir", img, "/sys/boot", "-p"}), 0) << tool.err;
@@ -68,7 +56,7 @@ TEST(ToolFill, PutGetLsRoundTrip)
     EXPECT_EQ(tool.out, "-   110592 /sys/boot/big.bin\n");
 
     ASSERT_EQ(tool({"get", img, "/sys/boot/big.bin", dir / "back.bin"}), 0) << tool.err;
-    EXPECT_EQ(read_file(dir / "back.bin"), pattern(MAX_FILE_SIZE));
+    EXPECT_EQ(read_file(dir / "back.bin"), bytes_of(pattern(MAX_FILE_SIZE)));
     ASSERT_EQ(tool({"get", img, "notes"}), 0);
     EXPECT_EQ(tool.out, "hi\n");
     ASSERT_EQ(tool({"check", img}), 0) << tool.out;
@@ -84,8 +72,8 @@ TEST(ToolFill, RefusalsChangeNothing)
     ASSERT_EQ(tool({"mkdir", img, "/d"}), 0);
     write_file(dir / "f", {'x'});
     ASSERT_EQ(tool({"put", img, dir / "f", "/d/f"}), 0);
-    write_file(dir / "too_big", pattern(MAX_FILE_SIZE + 1));
-    write_file(dir / "room", pattern(20 * 4096)); // the 2 MiB partition image has 253 free blocks
+    write_file(dir / "too_big", bytes_of(pattern(MAX_FILE_SIZE + 1)));
+    write_file(dir / "room", bytes_of(pattern(20 * 4096))); // the 2 MiB partition image has 253 free blocks
     const auto before = read_file(img);
 
     struct Case {

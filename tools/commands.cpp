@@ -7,34 +7,7 @@
 #include <sys/stat.h>
 
 #include "disk/disk_controller.h"
-
-namespace {
-
-constexpr const char* PROGRAM = "volume_prep_tool";
-
-int fail(const std::string& message)
-{
-    std::fprintf(stderr, "%s: %s\n", PROGRAM, message.c_str());
-    return 1;
-}
-
-std::string reason(int negative_errno) { return std::strerror(-negative_errno); }
-
-// Opens and loads an existing image: 0, or 1 after reporting why it cannot be used.
-int open_and_load(const std::string& image)
-{
-    if (int rc = quib_disk_open_image(image.c_str()); rc != 0)
-        return fail("cannot open " + image + ": " + reason(rc));
-    std::string problem;
-    const int loaded = quib_disk_load_disk(&problem);
-    if (loaded == 0)
-        return fail(image + ": no partition of type 0x18 in the master boot record");
-    if (loaded < 0)
-        return fail(image + " is damaged: " + problem);
-    return 0;
-}
-
-} // namespace
+#include "tools/tool_support.h"
 
 int command_format(const Format_Options& options)
 {
@@ -44,19 +17,19 @@ int command_format(const Format_Options& options)
     else if (options.kind == "partition")
         kind = '2';
     else
-        return fail("unknown image kind '" + options.kind + "' (use disk or partition)");
+        return tool_fail("unknown image kind '" + options.kind + "' (use disk or partition)");
     const uint64_t minimum = quib_minimum_size_mb(kind);
     if (options.size_mb < minimum)
-        return fail("a " + options.kind + " image needs at least " + std::to_string(minimum) +
+        return tool_fail("a " + options.kind + " image needs at least " + std::to_string(minimum) +
                     " MiB; " + std::to_string(options.size_mb) + " MiB is too small");
     struct stat st {};
     if (!options.force && ::stat(options.image.c_str(), &st) == 0 && st.st_size > 0)
-        return fail(options.image + " exists and is not empty; use --force to overwrite it");
+        return tool_fail(options.image + " exists and is not empty; use --force to overwrite it");
     const char kind_text[2] = {kind, '\0'};
     if (int rc = create_file_system(options.image.c_str(), kind_text, options.size_mb); rc != 0)
-        return fail("cannot format " + options.image + ": " + reason(rc));
+        return tool_fail("cannot format " + options.image + ": " + tool_reason(rc));
     if (int rc = quib_disk_sync(); rc != 0)
-        return fail("cannot write " + options.image + ": " + reason(rc));
+        return tool_fail("cannot write " + options.image + ": " + tool_reason(rc));
     std::printf("formatted %s: %s image of %llu MiB\n", options.image.c_str(),
                 options.kind.c_str(), static_cast<unsigned long long>(options.size_mb));
     return 0;
@@ -65,25 +38,25 @@ int command_format(const Format_Options& options)
 int command_install_mbr(const std::string& image, const std::string& bootcode, bool force)
 {
     // Only images of this format: the boot code looks for a partition of type 0x18.
-    if (int rc = open_and_load(image); rc != 0)
+    if (int rc = tool_open_and_load(image); rc != 0)
         return rc;
     Master_Boot_record mbr{};
     if (read_data_from_disk(0, 1, &mbr) != int{SECTOR_SIZE})
-        return fail("cannot read sector 0 of " + image);
+        return tool_fail("cannot read sector 0 of " + image);
     if (mbr.mbr_signature != MBR_SIGNATURE && !force)
-        return fail(image + " has no master boot record (a partition image?); boot code would "
+        return tool_fail(image + " has no master boot record (a partition image?); boot code would "
                             "overwrite the start of its volume boot record. Use --force to "
                             "install it anyway");
     if (int rc = quib_disk_install_bootloader(bootcode.c_str()); rc != 0)
-        return fail(rc == -EIO ? "cannot write sector 0 of " + image
-                               : "cannot read " + bootcode + ": " + reason(rc));
+        return tool_fail(rc == -EIO ? "cannot write sector 0 of " + image
+                               : "cannot read " + bootcode + ": " + tool_reason(rc));
     std::printf("boot code from %s installed in sector 0 of %s\n", bootcode.c_str(), image.c_str());
     return 0;
 }
 
 int command_install_vbr(const std::string& image, const std::string& vbr_file)
 {
-    if (int rc = open_and_load(image); rc != 0)
+    if (int rc = tool_open_and_load(image); rc != 0)
         return rc;
     const int rc = quib_disk_install_vbr(vbr_file.c_str());
     switch (rc) {
@@ -94,12 +67,12 @@ int command_install_vbr(const std::string& image, const std::string& vbr_file)
         std::printf("VBR installed; no master boot record to mark active\n");
         return 0;
     case -EFBIG:
-        return fail(vbr_file + " is larger than the 1 MiB volume boot record area");
+        return tool_fail(vbr_file + " is larger than the 1 MiB volume boot record area");
     case -ENODEV:
-        return fail(image + ": no control sector loaded");
+        return tool_fail(image + ": no control sector loaded");
     case -EIO:
-        return fail("cannot write the volume boot record into " + image);
+        return tool_fail("cannot write the volume boot record into " + image);
     default:
-        return fail("cannot read " + vbr_file + ": " + reason(rc));
+        return tool_fail("cannot read " + vbr_file + ": " + tool_reason(rc));
     }
 }

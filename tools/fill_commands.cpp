@@ -10,19 +10,10 @@
 
 #include "disk/check.h"
 #include "disk/disk_controller.h"
+#include "tools/tool_support.h"
 #include "text/quib_string.h"
 
 namespace {
-
-constexpr const char* PROGRAM = "volume_prep_tool";
-
-int fail(const std::string& message)
-{
-    std::fprintf(stderr, "%s: %s\n", PROGRAM, message.c_str());
-    return 1;
-}
-
-std::string reason(int negative_errno) { return std::strerror(-negative_errno); }
 
 // Paths inside the image are absolute; "docs/a" means "/docs/a".
 std::string image_path(const std::string& path)
@@ -34,20 +25,6 @@ bool is_root(const std::string& path)
 {
     Quib_String_Array_Owner parts(quib_string_split_c(path.c_str(), '/', false));
     return parts.size() == 0;
-}
-
-int open_image(const std::string& image)
-{
-    quib_print_table_index = false;
-    if (int rc = quib_disk_open_image(image.c_str()); rc != 0)
-        return fail("cannot open " + image + ": " + reason(rc));
-    std::string problem;
-    const int loaded = quib_disk_load_disk(&problem);
-    if (loaded == 0)
-        return fail(image + ": no partition of type 0x18 in the master boot record");
-    if (loaded < 0)
-        return fail(image + " is damaged: " + problem);
-    return 0;
 }
 
 // Looks `path` up: 1 found, 0 missing, or a negative errno.
@@ -67,7 +44,7 @@ int list(const std::string& dir, bool recursive)
 {
     Resolved_Table own;
     if (int rc = quib_resolve_directory(dir.c_str(), false, false, own); rc != 0)
-        return fail(dir + ": " + reason(rc));
+        return tool_fail(dir + ": " + tool_reason(rc));
     std::vector<std::string> below;
     const std::string prefix = dir == "/" ? "/" : dir + "/";
     for (const Table_Entry& e : own.table->entries) {
@@ -88,7 +65,7 @@ int remove_tree(const std::string& path)
 {
     Resolved_Table own;
     if (int rc = quib_resolve_directory(path.c_str(), false, false, own); rc != 0)
-        return fail(path + ": " + reason(rc));
+        return tool_fail(path + ": " + tool_reason(rc));
     for (const Table_Entry& e : own.table->entries) {
         if (e.entry_kind == ENTRY_EMPTY)
             continue;
@@ -100,10 +77,10 @@ int remove_tree(const std::string& path)
         }
         quib_file f{};
         if (find(child, f) != 1 || quib_disk_delete_entry(&f) < 0)
-            return fail("cannot remove " + child);
+            return tool_fail("cannot remove " + child);
     }
     const int rc = quib_disk_delete_directory(path.c_str());
-    return rc == 0 ? 0 : fail("cannot remove " + path + ": " + reason(rc == 1 ? -ENOTEMPTY : rc));
+    return rc == 0 ? 0 : tool_fail("cannot remove " + path + ": " + tool_reason(rc == 1 ? -ENOTEMPTY : rc));
 }
 
 std::string base_name(const std::string& host_file)
@@ -116,14 +93,14 @@ std::string base_name(const std::string& host_file)
 
 int command_ls(const std::string& image, const std::string& path, bool recursive)
 {
-    if (int rc = open_image(image); rc != 0)
+    if (int rc = tool_open_and_load(image); rc != 0)
         return rc;
     const std::string p = image_path(path);
     if (!is_root(p)) {
         quib_file f{};
         const int found = find(p, f);
         if (found != 1)
-            return fail(p + ": " + reason(found == 0 ? -ENOENT : found));
+            return tool_fail(p + ": " + tool_reason(found == 0 ? -ENOENT : found));
         if (f.entry_kind != ENTRY_DIRECTORY) {
             Table_Entry e{};
             e.entry_kind = f.entry_kind;
@@ -137,7 +114,7 @@ int command_ls(const std::string& image, const std::string& path, bool recursive
 
 int command_mkdir(const std::string& image, const std::string& path, bool parents)
 {
-    if (int rc = open_image(image); rc != 0)
+    if (int rc = tool_open_and_load(image); rc != 0)
         return rc;
     const std::string p = image_path(path);
     if (!parents) {
@@ -145,10 +122,10 @@ int command_mkdir(const std::string& image, const std::string& path, bool parent
         if (rc == -EINVAL) {
             quib_file f{};
             if (find(p, f) == 1)
-                return fail("cannot create " + p + ": it exists");
-            return fail("cannot create " + p + ": its directory is full or the image has no room");
+                return tool_fail("cannot create " + p + ": it exists");
+            return tool_fail("cannot create " + p + ": its directory is full or the image has no room");
         }
-        return rc == 0 ? 0 : fail("cannot create " + p + ": " + reason(rc));
+        return rc == 0 ? 0 : tool_fail("cannot create " + p + ": " + tool_reason(rc));
     }
     Quib_String_Array_Owner parts(quib_string_split_c(p.c_str(), '/', false));
     std::string walked;
@@ -157,16 +134,16 @@ int command_mkdir(const std::string& image, const std::string& path, bool parent
         quib_file f{};
         const int found = find(walked, f);
         if (found < 0)
-            return fail(walked + ": " + reason(found));
+            return tool_fail(walked + ": " + tool_reason(found));
         if (found == 1) {
             if (f.entry_kind != ENTRY_DIRECTORY)
-                return fail(walked + ": " + reason(-ENOTDIR));
+                return tool_fail(walked + ": " + tool_reason(-ENOTDIR));
             continue;
         }
         if (int rc = quib_disk_create_entry(walked.c_str(), ENTRY_DIRECTORY); rc != 0)
-            return fail("cannot create " + walked + ": " +
+            return tool_fail("cannot create " + walked + ": " +
                         (rc == -EINVAL ? "its directory is full or the image has no room"
-                                       : reason(rc)));
+                                       : tool_reason(rc)));
     }
     return 0;
 }
@@ -175,26 +152,26 @@ int command_put(const std::string& image, const std::string& host_file, const st
 {
     std::ifstream in(host_file, std::ios::binary);
     if (!in)
-        return fail("cannot read " + host_file + ": " + std::strerror(errno));
+        return tool_fail("cannot read " + host_file + ": " + std::strerror(errno));
     const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
     if (bytes.size() > MAX_FILE_SIZE)
-        return fail(host_file + " has " + std::to_string(bytes.size()) +
+        return tool_fail(host_file + " has " + std::to_string(bytes.size()) +
                     " bytes; a file holds at most " + std::to_string(MAX_FILE_SIZE));
-    if (int rc = open_image(image); rc != 0)
+    if (int rc = tool_open_and_load(image); rc != 0)
         return rc;
 
     std::string p = image_path(path);
     quib_file f{};
     int found = is_root(p) ? 1 : find(p, f);
     if (found < 0)
-        return fail(p + ": " + reason(found));
+        return tool_fail(p + ": " + tool_reason(found));
     if (is_root(p) || f.entry_kind == ENTRY_DIRECTORY) {
         p = (is_root(p) ? "" : p) + "/" + base_name(host_file);
         found = find(p, f);
         if (found < 0)
-            return fail(p + ": " + reason(found));
+            return tool_fail(p + ": " + tool_reason(found));
         if (found == 1 && f.entry_kind == ENTRY_DIRECTORY)
-            return fail(p + ": " + reason(-EISDIR));
+            return tool_fail(p + ": " + tool_reason(-EISDIR));
     }
 
     // Refuse before changing anything when the free area cannot hold the blocks.
@@ -208,77 +185,77 @@ int command_put(const std::string& image, const std::string& host_file, const st
             ? (fsci.last_sector_index_on_partition - fsci.next_free_sector) / BLOCK_SECTORS
             : 0;
     if (needed > free_blocks && (found == 1 || slots > 0))
-        return fail("not enough room in " + image + " for " + host_file);
+        return tool_fail("not enough room in " + image + " for " + host_file);
 
     if (found != 1) {
         const int rc = quib_disk_create_entry(p.c_str(), ENTRY_FILE);
         if (rc != 0)
-            return fail("cannot create " + p + ": " +
-                        (rc == -EINVAL ? "its directory is full" : reason(rc)));
+            return tool_fail("cannot create " + p + ": " +
+                        (rc == -EINVAL ? "its directory is full" : tool_reason(rc)));
         if (find(p, f) != 1)
-            return fail("cannot find " + p + " after creating it");
+            return tool_fail("cannot find " + p + " after creating it");
     } else if (quib_disk_truncate_file(&f, 0) < 0) {
-        return fail("cannot empty " + p);
+        return tool_fail("cannot empty " + p);
     }
     if (!bytes.empty()) {
         const int n = quib_disk_write_data_to_file(&f, static_cast<int>(bytes.size()), bytes.data(), 0);
         if (n != static_cast<int>(bytes.size()))
-            return fail("cannot write " + p + ": " + reason(n < 0 ? n : -ENOSPC));
+            return tool_fail("cannot write " + p + ": " + tool_reason(n < 0 ? n : -ENOSPC));
     }
-    return quib_disk_sync() == 0 ? 0 : fail("cannot sync " + image);
+    return quib_disk_sync() == 0 ? 0 : tool_fail("cannot sync " + image);
 }
 
 int command_get(const std::string& image, const std::string& path, const std::string& host_file)
 {
-    if (int rc = open_image(image); rc != 0)
+    if (int rc = tool_open_and_load(image); rc != 0)
         return rc;
     const std::string p = image_path(path);
     quib_file f{};
     const int found = is_root(p) ? 1 : find(p, f);
     if (found != 1)
-        return fail(p + ": " + reason(found == 0 ? -ENOENT : found));
+        return tool_fail(p + ": " + tool_reason(found == 0 ? -ENOENT : found));
     if (is_root(p) || f.entry_kind == ENTRY_DIRECTORY)
-        return fail(p + ": " + reason(-EISDIR));
+        return tool_fail(p + ": " + tool_reason(-EISDIR));
     std::vector<char> bytes(std::min<uint64_t>(f.size, MAX_FILE_SIZE));
     const int n = quib_disk_read_data_from_file(&f, static_cast<int>(bytes.size()), bytes.data(), 0);
     if (n < 0)
-        return fail("cannot read " + p + ": " + reason(n));
+        return tool_fail("cannot read " + p + ": " + tool_reason(n));
     bytes.resize(static_cast<size_t>(n));
     if (host_file.empty() || host_file == "-") {
         std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-        return std::fflush(stdout) == 0 ? 0 : fail("cannot write standard output");
+        return std::fflush(stdout) == 0 ? 0 : tool_fail("cannot write standard output");
     }
     std::ofstream out(host_file, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    return out ? 0 : fail("cannot write " + host_file + ": " + std::strerror(errno));
+    return out ? 0 : tool_fail("cannot write " + host_file + ": " + std::strerror(errno));
 }
 
 int command_rm(const std::string& image, const std::string& path, bool recursive)
 {
-    if (int rc = open_image(image); rc != 0)
+    if (int rc = tool_open_and_load(image); rc != 0)
         return rc;
     const std::string p = image_path(path);
     if (is_root(p))
-        return fail("refusing to remove the root directory");
+        return tool_fail("refusing to remove the root directory");
     quib_file f{};
     const int found = find(p, f);
     if (found != 1)
-        return fail(p + ": " + reason(found == 0 ? -ENOENT : found));
+        return tool_fail(p + ": " + tool_reason(found == 0 ? -ENOENT : found));
     if (f.entry_kind == ENTRY_DIRECTORY) {
         if (recursive)
             return remove_tree(p);
         const int rc = quib_disk_delete_directory(p.c_str());
         if (rc == 1)
-            return fail("cannot remove " + p + ": directory not empty (use -r)");
-        return rc == 0 ? 0 : fail("cannot remove " + p + ": " + reason(rc));
+            return tool_fail("cannot remove " + p + ": directory not empty (use -r)");
+        return rc == 0 ? 0 : tool_fail("cannot remove " + p + ": " + tool_reason(rc));
     }
-    return quib_disk_delete_entry(&f) < 0 ? fail("cannot remove " + p) : 0;
+    return quib_disk_delete_entry(&f) < 0 ? tool_fail("cannot remove " + p) : 0;
 }
 
 int command_check(const std::string& image)
 {
-    if (int rc = open_image(image); rc != 0)
+    if (int rc = tool_open_and_load(image); rc != 0)
         return rc;
     Check_Report report;
     const int rc = quib_disk_check(report);

@@ -62,6 +62,28 @@ std::vector<char> read_file(const std::string& path)
     return std::vector<char>(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string pattern(size_t n, unsigned salt)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 131 + salt * 17) % 251 + 1);
+    return s;
+}
+
+std::string overwrite(std::string model, size_t pos, const std::string& bytes)
+{
+    if (model.size() < pos + bytes.size())
+        model.resize(pos + bytes.size(), '\0');
+    model.replace(pos, bytes.size(), bytes);
+    return model;
+}
+
 void write_file(const std::string& path, const std::vector<char>& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -61,6 +61,24 @@ std::string capture_stdout(F&& f)
     return testing::internal::GetCapturedStdout();
 }
 
+// Runs `f` with its diagnostic lines kept off the test output; returns its result.
+template <typename F>
+auto quiet(F&& f)
+{
+    decltype(f()) result{};
+    capture_stdout([&] { result = f(); });
+    return result;
+}
+
+// The whole content of a file as text.
+std::string slurp(const std::string& path);
+
+// `n` bytes that are never zero, so that a zero in a result always means "cleared".
+std::string pattern(size_t n, unsigned salt = 0);
+
+// `model` with `bytes` written at `pos`, grown with zeros when `pos` lies past its end.
+std::string overwrite(std::string model, size_t pos, const std::string& bytes);
+
 // Runs a program, waits at most `timeout_s` seconds (then kills it, by PID), returns its exit
 // status (-1 when killed or it did not exit normally). Output goes to the given files.
 int run_program(const std::vector<std::string>& argv, const std::string& cwd,
