@@ -212,8 +212,12 @@ int quib_disk_load_disk(std::string* problem)
         return refuse(problem, -EINVAL,
                       "the master table (sector " + std::to_string(master) +
                           ") lies beyond the end of the image");
-    if (overlaps(master, TABLE_SECTORS, fsci_sector, 1))
-        return refuse(problem, -EINVAL, "the master table overlaps the control sector");
+    // Entries are written into the master table: in front of the control sector it would lie
+    // over the boot records.
+    if (master <= fsci_sector)
+        return refuse(problem, -EINVAL,
+                      "the master table (sector " + std::to_string(master) +
+                          ") does not lie behind the control sector");
     const uint64_t next = fsci.next_free_sector;
     const uint64_t last = fsci.last_sector_index_on_partition;
     if (next < last) {
