@@ -297,7 +297,12 @@ int quib_main(int argc, char* argv[])
     // Help and version requests need no image.
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i] ? argv[i] : "";
-        if (arg == "-h" || arg == "--help" || arg == "-V" || arg == "--version")
+        if (arg == "-h" || arg == "--help") {
+            std::fprintf(stderr, "%s: serves the QUIB image %s of the current directory at the "
+                                 "mount point\n", program, image_name);
+            return fuse_main(argc, argv, &quib_oper);
+        }
+        if (arg == "-V" || arg == "--version")
             return fuse_main(argc, argv, &quib_oper);
     }
     if (int rc = quib_disk_open_image(image_name); rc != 0) {
