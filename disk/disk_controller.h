@@ -142,15 +142,15 @@ int quib_disk_getattr(quib_file* find_file, const char* path);
 // ---------------------------------------------------------------- entries (entries.cpp)
 
 // 0 created; -EINVAL (name exists, parent table full, bad kind, no room for a directory
-// table, path without components), -ENOENT / -ENOTDIR (parent missing / not a directory),
+// table, path without components), -ENOENT (a parent component missing or not a directory),
 // -ENAMETOOLONG, -EIO. Nothing is written on failure.
 int quib_disk_create_entry(const char* path, Table_Entry_Kind entry_kind);
 // Zeroes the entry's sector; an open file of it keeps its data in memory. 1, or -EIO.
 int quib_disk_delete_entry(quib_file* file);
 // 0 removed; 1 not empty; -ENOENT, -ENOTDIR (a file), -ENAMETOOLONG, -EIO.
 int quib_disk_delete_directory(const char* path);
-// 0 renamed (also when old and new are the same path); -ENOENT (old missing or new parent
-// missing), -EINVAL (new name cannot be created, or a directory into its own subtree),
+// 0 renamed (also when old and new are the same path); -ENOENT (old missing, or a parent
+// component of new missing or not a directory), -EINVAL (new name cannot be created, or a directory into its own subtree),
 // -ENOTEMPTY, -EISDIR (file onto directory), -ENOTDIR (directory onto file), -ENAMETOOLONG,
 // -EIO. Nothing is written on failure.
 int quib_disk_rename_file(const char* old_filename, const char* new_filename);

@@ -33,6 +33,10 @@ int read_directory_table(const quib_file& dir, Directory_Table& table)
     return read_data_from_disk(first, TABLE_SECTORS, &table) == int{DIRECTORY_SIZE} ? 0 : -EIO;
 }
 
+// A parent path that does not lead through existing directories, because a component is
+// missing or names a file, leaves nowhere to create: ENOENT either way.
+int missing_parent(int rc) { return rc == -ENOTDIR ? -ENOENT : rc; }
+
 int zero_entry(quib_sector_offset sector)
 {
     static const Table_Entry zeros{};
@@ -79,7 +83,7 @@ int quib_disk_create_entry(const char* path, Table_Entry_Kind entry_kind)
 
     Resolved_Table parent;
     if (int rc = quib_resolve_directory(path, true, false, parent); rc != 0)
-        return rc;
+        return missing_parent(rc);
     const int slot = first_free_slot(*parent.table);
     if (slot < 0)
         return -EINVAL;
@@ -189,7 +193,7 @@ int prepare_target(const quib_file& from, const char* new_filename, quib_file& t
     }
     Resolved_Table parent;
     if (int rc = quib_resolve_directory(new_filename, true, false, parent); rc != 0)
-        return rc;
+        return missing_parent(rc);
     if (first_free_slot(*parent.table) < 0)
         return -EINVAL;
     const Table_Entry_Kind kind = from.entry_kind == ENTRY_DIRECTORY ? ENTRY_DIRECTORY : ENTRY_FILE;

@@ -463,7 +463,7 @@ const Refusal REFUSALS[] = {
     {"CreateDirectoryNameOf256Bytes", -36, [] { return create("/dir/" + NAME_256, ENTRY_DIRECTORY); }},
     {"CreateUnderMissingParent", -2, [] { return create("/nope/x", ENTRY_FILE); }},
     {"CreateUnderMissingDeepParent", -2, [] { return create("/dir/nope/x", ENTRY_DIRECTORY); }},
-    {"CreateThroughAFile", -20, [] { return create("/file/x", ENTRY_FILE); }},
+    {"CreateThroughAFile", -2, [] { return create("/file/x", ENTRY_FILE); }},
     {"CreateRoot", -22, [] { return create("/", ENTRY_DIRECTORY); }},
     {"CreateDirectoryWithoutRoomForItsTable", -22,
      [] { return create("/newdir", ENTRY_DIRECTORY); }, 15},
@@ -475,7 +475,7 @@ const Refusal REFUSALS[] = {
     // renaming
     {"RenameOldMissing", -2, [] { return rename_entry("/nope", "/new"); }},
     {"RenameNewParentMissing", -2, [] { return rename_entry("/file", "/nope/new"); }},
-    {"RenameNewParentIsAFile", -20, [] { return rename_entry("/file", "/dir/f/new"); }},
+    {"RenameNewParentIsAFile", -2, [] { return rename_entry("/file", "/dir/f/new"); }},
     {"RenameIntoFullTable", -22, [] { return rename_entry("/file", "/full/new"); }},
     {"RenameDirectoryIntoFullTable", -22, [] { return rename_entry("/empty", "/full/new"); }},
     {"RenameDirectoryOntoNonEmptyDirectory", -39, [] { return rename_entry("/empty", "/dir"); }},
