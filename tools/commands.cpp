@@ -21,7 +21,7 @@ int command_format(const Format_Options& options)
     const uint64_t minimum = quib_minimum_size_mb(kind);
     if (options.size_mb < minimum)
         return tool_fail("a " + options.kind + " image needs at least " + std::to_string(minimum) +
-                    " MiB; " + std::to_string(options.size_mb) + " MiB is too small");
+                         " MiB; " + std::to_string(options.size_mb) + " MiB is too small");
     struct stat st {};
     if (!options.force && ::stat(options.image.c_str(), &st) == 0 && st.st_size > 0)
         return tool_fail(options.image + " exists and is not empty; use --force to overwrite it");

@@ -142,8 +142,8 @@ int command_mkdir(const std::string& image, const std::string& path, bool parent
         }
         if (int rc = quib_disk_create_entry(walked.c_str(), ENTRY_DIRECTORY); rc != 0)
             return tool_fail("cannot create " + walked + ": " +
-                        (rc == -EINVAL ? "its directory is full or the image has no room"
-                                       : tool_reason(rc)));
+                             (rc == -EINVAL ? "its directory is full or the image has no room"
+                                            : tool_reason(rc)));
     }
     return 0;
 }
@@ -156,7 +156,7 @@ int command_put(const std::string& image, const std::string& host_file, const st
     const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
     if (bytes.size() > MAX_FILE_SIZE)
         return tool_fail(host_file + " has " + std::to_string(bytes.size()) +
-                    " bytes; a file holds at most " + std::to_string(MAX_FILE_SIZE));
+                         " bytes; a file holds at most " + std::to_string(MAX_FILE_SIZE));
     if (int rc = tool_open_and_load(image); rc != 0)
         return rc;
 
@@ -191,7 +191,7 @@ int command_put(const std::string& image, const std::string& host_file, const st
         const int rc = quib_disk_create_entry(p.c_str(), ENTRY_FILE);
         if (rc != 0)
             return tool_fail("cannot create " + p + ": " +
-                        (rc == -EINVAL ? "its directory is full" : tool_reason(rc)));
+                             (rc == -EINVAL ? "its directory is full" : tool_reason(rc)));
         if (find(p, f) != 1)
             return tool_fail("cannot find " + p + " after creating it");
     } else if (quib_disk_truncate_file(&f, 0) < 0) {
