@@ -1,6 +1,7 @@
 // volume_prep_tool's ls, mkdir, put, get, rm and check, run as a user runs them.
 #include "tests/support/test_support.h"
 
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 
@@ -137,4 +138,69 @@ TEST(ToolFill, CheckReportsDamageWithStatusFour)
     EXPECT_NE(tool.out.find("1 problem\n"), std::string::npos) << tool.out;
     EXPECT_EQ(tool({"ls", img, "/d"}), 1);
     EXPECT_NE(tool.err.find("Input/output error"), std::string::npos) << tool.err;
+}
+
+TEST(ToolFill, PutRecursiveCopiesATreeOrNothing)
+{
+    namespace fs = std::filesystem;
+    Temp_Dir dir;
+    Tool tool(dir);
+    const std::string img = dir / "k.img";
+    ASSERT_EQ(tool({"format", img, "--size-mb", "3"}), 0); // 253 free blocks
+    fs::create_directories(dir / "top/sub");
+    fs::create_directories(dir / "top/empty");
+    write_file(dir / "top/a.txt", bytes_of(pattern(5000)));
+    write_file(dir / "top/sub/b.bin", bytes_of(pattern(MAX_FILE_SIZE, 4)));
+    write_file(dir / "top/sub/zero", {});
+
+    EXPECT_EQ(tool({"put", img, dir / "top", "/"}), 1);
+    EXPECT_NE(tool.err.find("is a directory (use -r)"), std::string::npos) << tool.err;
+    ASSERT_EQ(tool({"put", img, dir / "top/", "/", "-r"}), 0) << tool.err;
+    ASSERT_EQ(tool({"put", img, dir / "top", "/copy", "-r"}), 0) << tool.err;
+    ASSERT_EQ(tool({"ls", img, "-R"}), 0);
+    EXPECT_EQ(tool.out, "d     8192 /top\n"
+                        "d     8192 /copy\n"
+                        "-     5000 /top/a.txt\n"
+                        "d     8192 /top/empty\n"
+                        "d     8192 /top/sub\n"
+                        "-   110592 /top/sub/b.bin\n"
+                        "-        0 /top/sub/zero\n"
+                        "-     5000 /copy/a.txt\n"
+                        "d     8192 /copy/empty\n"
+                        "d     8192 /copy/sub\n"
+                        "-   110592 /copy/sub/b.bin\n"
+                        "-        0 /copy/sub/zero\n");
+    for (const char* p : {"/top/sub/b.bin", "/copy/sub/b.bin"}) {
+        ASSERT_EQ(tool({"get", img, p, dir / "back"}), 0);
+        EXPECT_EQ(read_file(dir / "back"), bytes_of(pattern(MAX_FILE_SIZE, 4))) << p;
+    }
+    ASSERT_EQ(tool({"check", img}), 0) << tool.out;
+
+    // Refusals are found before the first write.
+    fs::create_directories(dir / "wide");
+    for (int i = 0; i < 17; ++i)
+        write_file(dir / ("wide/f" + std::to_string(i)), {'x'});
+    fs::create_directories(dir / "linked");
+    fs::create_symlink("/etc/hostname", dir / "linked/link");
+    fs::create_directories(dir / "huge");
+    for (int i = 0; i < 12; ++i)
+        write_file(dir / ("huge/f" + std::to_string(i)), bytes_of(pattern(MAX_FILE_SIZE)));
+    const auto before = read_file(img);
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"put", img, dir / "top", "/", "-r"}, "exists"},
+        {{"put", img, dir / "wide", "/", "-r"}, "at most 16"},
+        {{"put", img, dir / "linked", "/", "-r"}, "neither a regular file nor a directory"},
+        {{"put", img, dir / "huge", "/", "-r"}, "not enough room"},
+        {{"put", img, dir / "top", "/missing/x", "-r"}, "No such file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        EXPECT_EQ(tool(c.args), 1);
+        EXPECT_NE(tool.err.find(c.message), std::string::npos) << tool.err;
+        EXPECT_EQ(read_file(img), before);
+    }
 }

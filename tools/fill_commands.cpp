@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -89,6 +91,160 @@ std::string base_name(const std::string& host_file)
     return slash == std::string::npos ? host_file : host_file.substr(slash + 1);
 }
 
+// Data blocks the free area can still hand out.
+uint64_t free_blocks()
+{
+    const FSCI& fsci = p_control.fsci;
+    return fsci.next_free_sector < fsci.last_sector_index_on_partition
+               ? (fsci.last_sector_index_on_partition - fsci.next_free_sector) / BLOCK_SECTORS
+               : 0;
+}
+
+// A host directory tree to copy in, checked against the image's limits before anything is
+// written.
+struct Host_Node {
+    std::string host;
+    std::string name;
+    bool directory = false;
+    uint64_t size = 0;
+    std::vector<Host_Node> children;
+};
+
+// Reads the tree at `host`; an empty string, or the reason it cannot be copied in.
+std::string scan_tree(const std::filesystem::path& host, Host_Node& node)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(host, ec);
+    node.host = host.string();
+    node.name = host.filename().string();
+    if (ec)
+        return node.host + ": " + ec.message();
+    if (node.name.size() > MAX_NAME)
+        return node.host + ": name longer than " + std::to_string(MAX_NAME) + " bytes";
+    if (fs::is_regular_file(st)) {
+        node.size = fs::file_size(host, ec);
+        if (ec)
+            return node.host + ": " + ec.message();
+        if (node.size > MAX_FILE_SIZE)
+            return node.host + " has " + std::to_string(node.size) +
+                   " bytes; a file holds at most " + std::to_string(MAX_FILE_SIZE);
+        return "";
+    }
+    if (!fs::is_directory(st))
+        return node.host + ": neither a regular file nor a directory";
+    node.directory = true;
+    for (fs::directory_iterator it(host, ec), end; !ec && it != end; it.increment(ec)) {
+        node.children.emplace_back();
+        if (std::string why = scan_tree(it->path(), node.children.back()); !why.empty())
+            return why;
+    }
+    if (ec)
+        return node.host + ": " + ec.message();
+    if (node.children.size() > TABLE_ENTRIES)
+        return node.host + " holds " + std::to_string(node.children.size()) +
+               " entries; a directory holds at most " + std::to_string(TABLE_ENTRIES);
+    std::sort(node.children.begin(), node.children.end(),
+              [](const Host_Node& a, const Host_Node& b) { return a.name < b.name; });
+    return "";
+}
+
+// Data blocks the tree takes: a table is two blocks' worth of sectors, a file at least the
+// block it gets at creation.
+uint64_t blocks_of(const Host_Node& node)
+{
+    if (!node.directory)
+        return std::max<uint64_t>(1, (node.size + BLOCK_SIZE - 1) / BLOCK_SIZE);
+    uint64_t blocks = TABLE_SECTORS / BLOCK_SECTORS;
+    for (const Host_Node& child : node.children)
+        blocks += blocks_of(child);
+    return blocks;
+}
+
+std::vector<char> read_host_file(const std::string& host, std::string& error)
+{
+    std::ifstream in(host, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + host + ": " + std::strerror(errno);
+        return {};
+    }
+    return std::vector<char>((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Creates `path` as a new file holding `bytes`: 0, or 1 after reporting the failure.
+int write_new_file(const std::string& path, const std::vector<char>& bytes)
+{
+    if (int rc = quib_disk_create_entry(path.c_str(), ENTRY_FILE); rc != 0)
+        return tool_fail("cannot create " + path + ": " +
+                         (rc == -EINVAL ? "its directory is full" : tool_reason(rc)));
+    quib_file f{};
+    if (find(path, f) != 1)
+        return tool_fail("cannot find " + path + " after creating it");
+    if (bytes.empty())
+        return 0;
+    const int n = quib_disk_write_data_to_file(&f, static_cast<int>(bytes.size()), bytes.data(), 0);
+    if (n != static_cast<int>(bytes.size()))
+        return tool_fail("cannot write " + path + ": " + tool_reason(n < 0 ? n : -ENOSPC));
+    return 0;
+}
+
+// Copies a checked tree in as `path`, which does not exist yet.
+int copy_tree(const Host_Node& node, const std::string& path)
+{
+    if (!node.directory) {
+        std::string error;
+        const std::vector<char> bytes = read_host_file(node.host, error);
+        return error.empty() ? write_new_file(path, bytes) : tool_fail(error);
+    }
+    if (int rc = quib_disk_create_entry(path.c_str(), ENTRY_DIRECTORY); rc != 0)
+        return tool_fail("cannot create " + path + ": " + tool_reason(rc));
+    for (const Host_Node& child : node.children)
+        if (int rc = copy_tree(child, path + "/" + child.name); rc != 0)
+            return rc;
+    return 0;
+}
+
+// Copies the host directory `host_dir` in: as PATH/<its name> when PATH is a directory of
+// the image, else as PATH itself. Everything is checked before the first write.
+int put_tree(const std::string& image, const std::string& host_dir, const std::string& path)
+{
+    Host_Node root;
+    std::string dir = host_dir;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    if (std::string why = scan_tree(dir, root); !why.empty())
+        return tool_fail(why);
+    if (int rc = tool_open_and_load(image); rc != 0)
+        return rc;
+
+    std::string dest = image_path(path);
+    quib_file f{};
+    int found = is_root(dest) ? 1 : find(dest, f);
+    if (found < 0)
+        return tool_fail(dest + ": " + tool_reason(found));
+    if (found == 1 && (is_root(dest) || f.entry_kind == ENTRY_DIRECTORY)) {
+        dest = (is_root(dest) ? "" : dest) + "/" + root.name;
+        found = find(dest, f);
+        if (found < 0)
+            return tool_fail(dest + ": " + tool_reason(found));
+    }
+    if (found == 1)
+        return tool_fail("cannot copy " + dir + " to " + dest + ": it exists");
+    Resolved_Table parent;
+    if (int rc = quib_resolve_directory(dest.c_str(), true, false, parent); rc != 0)
+        return tool_fail(dest + ": " + tool_reason(rc == -ENOTDIR ? -ENOENT : rc));
+    bool slot_free = false;
+    for (const Table_Entry& e : parent.table->entries)
+        slot_free = slot_free || e.entry_kind == ENTRY_EMPTY;
+    if (!slot_free)
+        return tool_fail("cannot create " + dest + ": its directory is full");
+    if (blocks_of(root) > free_blocks())
+        return tool_fail("not enough room in " + image + " for " + dir);
+    if (int rc = copy_tree(root, dest); rc != 0)
+        return rc;
+    return quib_disk_sync() == 0 ? 0 : tool_fail("cannot sync " + image);
+}
+
 } // namespace
 
 int command_ls(const std::string& image, const std::string& path, bool recursive)
@@ -148,12 +304,17 @@ int command_mkdir(const std::string& image, const std::string& path, bool parent
     return 0;
 }
 
-int command_put(const std::string& image, const std::string& host_file, const std::string& path)
+int command_put(const std::string& image, const std::string& host_file, const std::string& path,
+                bool recursive)
 {
-    std::ifstream in(host_file, std::ios::binary);
-    if (!in)
-        return tool_fail("cannot read " + host_file + ": " + std::strerror(errno));
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::error_code ec;
+    if (std::filesystem::is_directory(host_file, ec))
+        return recursive ? put_tree(image, host_file, path)
+                         : tool_fail(host_file + " is a directory (use -r)");
+    std::string error;
+    const std::vector<char> bytes = read_host_file(host_file, error);
+    if (!error.empty())
+        return tool_fail(error);
     if (bytes.size() > MAX_FILE_SIZE)
         return tool_fail(host_file + " has " + std::to_string(bytes.size()) +
                          " bytes; a file holds at most " + std::to_string(MAX_FILE_SIZE));
@@ -179,24 +340,16 @@ int command_put(const std::string& image, const std::string& host_file, const st
     uint64_t needed = found == 1 ? 0 : 1; // a new file takes its first block at creation
     for (uint64_t k = 0; k < slots; ++k)
         needed += (found != 1 ? k > 0 : f.data_pointer[k] == 0) ? 1 : 0;
-    const FSCI& fsci = p_control.fsci;
-    const uint64_t free_blocks =
-        fsci.next_free_sector < fsci.last_sector_index_on_partition
-            ? (fsci.last_sector_index_on_partition - fsci.next_free_sector) / BLOCK_SECTORS
-            : 0;
-    if (needed > free_blocks && (found == 1 || slots > 0))
+    if (needed > free_blocks() && (found == 1 || slots > 0))
         return tool_fail("not enough room in " + image + " for " + host_file);
 
     if (found != 1) {
-        const int rc = quib_disk_create_entry(p.c_str(), ENTRY_FILE);
-        if (rc != 0)
-            return tool_fail("cannot create " + p + ": " +
-                             (rc == -EINVAL ? "its directory is full" : tool_reason(rc)));
-        if (find(p, f) != 1)
-            return tool_fail("cannot find " + p + " after creating it");
-    } else if (quib_disk_truncate_file(&f, 0) < 0) {
-        return tool_fail("cannot empty " + p);
+        if (int rc = write_new_file(p, bytes); rc != 0)
+            return rc;
+        return quib_disk_sync() == 0 ? 0 : tool_fail("cannot sync " + image);
     }
+    if (quib_disk_truncate_file(&f, 0) < 0)
+        return tool_fail("cannot empty " + p);
     if (!bytes.empty()) {
         const int n = quib_disk_write_data_to_file(&f, static_cast<int>(bytes.size()), bytes.data(), 0);
         if (n != static_cast<int>(bytes.size()))
@@ -295,12 +448,17 @@ void add_fill_commands(CLI::App& app, int& status)
     mk->callback([args, &status] { status = command_mkdir(args->image, args->path, args->flag); });
 
     auto* put = app.add_subcommand(
-        "put", "Copy a host file into the image (replacing a file of that name)");
+        "put", "Copy a host file (or, with -r, a directory) into the image; a file of that name "
+               "is replaced");
     put->add_option("IMAGE", args->image, "Image file")->required()->check(CLI::ExistingFile);
-    put->add_option("HOSTFILE", args->host, "File to copy in (at most 110592 bytes)")->required();
+    put->add_option("HOSTFILE", args->host, "File to copy in (at most 110592 bytes), or directory")
+        ->required();
     put->add_option("PATH", args->path, "Destination file or directory inside the image")
         ->required();
-    put->callback([args, &status] { status = command_put(args->image, args->host, args->path); });
+    put->add_flag("-r,--recursive", args->flag,
+                  "Copy a host directory with everything in it (the destination must not exist)");
+    put->callback(
+        [args, &status] { status = command_put(args->image, args->host, args->path, args->flag); });
 
     auto* get = app.add_subcommand("get", "Copy a file out of the image");
     get->add_option("IMAGE", args->image, "Image file")->required()->check(CLI::ExistingFile);

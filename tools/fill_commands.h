@@ -11,7 +11,8 @@ void add_fill_commands(CLI::App& app, int& status);
 // the image has problems).
 int command_ls(const std::string& image, const std::string& path, bool recursive);
 int command_mkdir(const std::string& image, const std::string& path, bool parents);
-int command_put(const std::string& image, const std::string& host_file, const std::string& path);
+int command_put(const std::string& image, const std::string& host_file, const std::string& path,
+                bool recursive = false);
 int command_get(const std::string& image, const std::string& path, const std::string& host_file);
 int command_rm(const std::string& image, const std::string& path, bool recursive);
 int command_check(const std::string& image);
