@@ -36,7 +36,9 @@ protected:
     void assemble(const std::string& name)
     {
         const std::string source = source_dir() + "/tests/boot/" + name + ".asm";
-        const int rc = run_program({NASM, "-f", "bin", "-o", dir / (name + ".bin"), source},
+        const std::string include = source_dir() + "/tests/boot/";
+        const int rc = run_program({NASM, "-f", "bin", "-I", include, "-o",
+                                    dir / (name + ".bin"), source},
                                    dir.path(), dir / "nasm.out", dir / "nasm.err", 60);
         ASSERT_EQ(rc, 0) << "nasm failed on " << source << ": " << text(dir / "nasm.err");
     }

@@ -6,7 +6,7 @@
 ; with the boot drive in DL and DS:SI on the partition entry. Any failure is reported on the
 ; serial port COM1 and the machine halts.
 ;
-; Assemble: nasm -f bin -o mbr.bin mbr.asm   (the installer takes bytes 0..445 only)
+; Assemble: nasm -f bin -I tests/boot/ -o mbr.bin mbr.asm   (the installer takes bytes 0..445 only)
 
 bits 16
 org 0x0600
@@ -91,52 +91,7 @@ halt:
     hlt
     jmp halt
 
-; 115200 baud, 8 data bits, no parity, one stop bit, FIFOs on.
-serial_init:
-    mov dx, COM1 + 1
-    mov al, 0x00                  ; no interrupts
-    out dx, al
-    mov dx, COM1 + 3
-    mov al, 0x80                  ; divisor latch
-    out dx, al
-    mov dx, COM1
-    mov al, 0x01
-    out dx, al
-    mov dx, COM1 + 1
-    mov al, 0x00
-    out dx, al
-    mov dx, COM1 + 3
-    mov al, 0x03                  ; 8N1, latch off
-    out dx, al
-    mov dx, COM1 + 2
-    mov al, 0xC7
-    out dx, al
-    mov dx, COM1 + 4
-    mov al, 0x03                  ; DTR, RTS
-    out dx, al
-    ret
-
-serial_print:
-    lodsb
-    test al, al
-    jz .done
-    call serial_putc
-    jmp serial_print
-.done:
-    ret
-
-; Sends AL once the transmitter holding register is empty.
-serial_putc:
-    push ax
-    mov dx, COM1 + 5
-.wait:
-    in al, dx
-    test al, 0x20
-    jz .wait
-    pop ax
-    mov dx, COM1
-    out dx, al
-    ret
+%include "serial.inc"
 
 msg_no_partition:  db "MBR: no active partition of type 0x18", 13, 10, 0
 msg_no_extensions: db "MBR: no INT 13h extensions", 13, 10, 0

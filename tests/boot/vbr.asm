@@ -10,7 +10,7 @@
 ; vbr_LBA_address and vbr_LBA_FSCI_position into bytes 446..469 and the signature into
 ; bytes 510..511.
 ;
-; Assemble: nasm -f bin -o vbr.bin vbr.asm
+; Assemble: nasm -f bin -I tests/boot/ -o vbr.bin vbr.asm
 
 bits 16
 org 0x7C00
@@ -67,51 +67,7 @@ halt:
     hlt
     jmp halt
 
-; 115200 baud, 8 data bits, no parity, one stop bit, FIFOs on.
-serial_init:
-    mov dx, COM1 + 1
-    mov al, 0x00
-    out dx, al
-    mov dx, COM1 + 3
-    mov al, 0x80
-    out dx, al
-    mov dx, COM1
-    mov al, 0x01
-    out dx, al
-    mov dx, COM1 + 1
-    mov al, 0x00
-    out dx, al
-    mov dx, COM1 + 3
-    mov al, 0x03
-    out dx, al
-    mov dx, COM1 + 2
-    mov al, 0xC7
-    out dx, al
-    mov dx, COM1 + 4
-    mov al, 0x03
-    out dx, al
-    ret
-
-serial_print:
-    lodsb
-    test al, al
-    jz .done
-    call serial_putc
-    jmp serial_print
-.done:
-    ret
-
-serial_putc:
-    push ax
-    mov dx, COM1 + 5
-.wait:
-    in al, dx
-    test al, 0x20
-    jz .wait
-    pop ax
-    mov dx, COM1
-    out dx, al
-    ret
+%include "serial.inc"
 
 line_end:       db 13, 10, 0
 msg_read_error: db "VBR: cannot read the control sector", 13, 10, 0
