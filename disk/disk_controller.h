@@ -17,11 +17,22 @@
 
 // ---------------------------------------------------------------- image access (image.cpp)
 
+// How many transfers an image handle has made; tests and benchmarks count image I/O with it.
+struct Image_Io_Counts {
+    uint64_t reads = 0;
+    uint64_t writes = 0;
+    uint64_t bytes_read = 0;
+    uint64_t bytes_written = 0;
+};
+
 // One open image file; owns its descriptor. Every write reaches the OS before it returns.
 class Image_File {
 public:
     // Opens `path` with open(2) `flags` (O_CLOEXEC is added). nullptr and errno set on failure.
+    // A handle opened O_RDONLY refuses every write with EROFS.
     static std::unique_ptr<Image_File> open(const char* path, int flags, mode_t mode = 0644);
+    // Takes ownership of an open descriptor (a memfd for an image held in memory, say).
+    static std::unique_ptr<Image_File> adopt(int fd, bool writable);
     ~Image_File();
     Image_File(const Image_File&) = delete;
     Image_File& operator=(const Image_File&) = delete;
@@ -40,11 +51,20 @@ public:
     // a corrupt pointer can never grow the file.
     void set_write_limit(uint64_t bytes) { write_limit_ = bytes; }
     int fd() const { return fd_; }
+    bool writable() const { return writable_; }
+    // Takes an exclusive advisory lock (flock) without waiting: 0, or -EWOULDBLOCK when
+    // another process holds one, or -errno. Held until the handle is destroyed.
+    int lock_exclusive();
+    // Transfers made since the handle was opened or the counts were reset.
+    const Image_Io_Counts& counts() const { return counts_; }
+    void reset_counts() { counts_ = Image_Io_Counts{}; }
 
 private:
-    explicit Image_File(int fd) : fd_(fd) {}
+    Image_File(int fd, bool writable) : fd_(fd), writable_(writable) {}
     int fd_;
+    bool writable_;
     uint64_t write_limit_ = UINT64_MAX;
+    Image_Io_Counts counts_;
 };
 
 // In-memory control state of the mounted partition.
@@ -58,8 +78,13 @@ extern std::unique_ptr<Image_File> disk;
 extern partition_control p_control;
 extern time_t timestamp_loading;
 
-// Opens an existing image read-write into `disk`: 0 or -errno.
-int quib_disk_open_image(const char* path);
+enum class Image_Access { read_only, read_write };
+
+// Opens an existing image into `disk`: 0 or -errno. With `exclusive`, also takes the image's
+// exclusive lock, which a mount holds for its whole life: -EWOULDBLOCK when another process
+// holds it (the image is in use). Read-only opens write no byte of the image.
+int quib_disk_open_image(const char* path, Image_Access access = Image_Access::read_write,
+                         bool exclusive = false);
 
 // Sector transfers. Results: bytes moved, or -1 when the image could not be read or written.
 // Reads past the end of the image read zeros.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,13 +18,30 @@ std::unique_ptr<Image_File> Image_File::open(const char* path, int flags, mode_t
     int fd = ::open(path, flags | O_CLOEXEC, mode);
     if (fd < 0)
         return nullptr;
-    return std::unique_ptr<Image_File>(new Image_File(fd));
+    return std::unique_ptr<Image_File>(new Image_File(fd, (flags & O_ACCMODE) != O_RDONLY));
+}
+
+std::unique_ptr<Image_File> Image_File::adopt(int fd, bool writable)
+{
+    return std::unique_ptr<Image_File>(new Image_File(fd, writable));
+}
+
+int Image_File::lock_exclusive()
+{
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        return errno == EWOULDBLOCK ? -EWOULDBLOCK : -errno;
+    }
+    return 0;
 }
 
 Image_File::~Image_File() { ::close(fd_); }
 
 int64_t Image_File::read_at(uint64_t position, std::span<std::byte> out)
 {
+    ++counts_.reads;
+    counts_.bytes_read += out.size();
     size_t done = 0;
     while (done < out.size()) {
         if (position + done > static_cast<uint64_t>(INT64_MAX))
@@ -44,6 +62,12 @@ int64_t Image_File::read_at(uint64_t position, std::span<std::byte> out)
 
 int64_t Image_File::write_at(uint64_t position, std::span<const std::byte> in)
 {
+    if (!writable_) {
+        errno = EROFS;
+        return -1;
+    }
+    ++counts_.writes;
+    counts_.bytes_written += in.size();
     if (position > write_limit_ || in.size() > write_limit_ - position) {
         errno = EIO;
         return -1;
@@ -78,11 +102,15 @@ int Image_File::resize(uint64_t bytes)
 
 int Image_File::sync() { return ::fdatasync(fd_) == 0 ? 0 : -errno; }
 
-int quib_disk_open_image(const char* path)
+int quib_disk_open_image(const char* path, Image_Access access, bool exclusive)
 {
-    auto image = Image_File::open(path, O_RDWR);
+    auto image = Image_File::open(path, access == Image_Access::read_only ? O_RDONLY : O_RDWR);
     if (!image)
         return -errno;
+    if (exclusive) {
+        if (int rc = image->lock_exclusive(); rc != 0)
+            return rc;
+    }
     disk = std::move(image);
     return 0;
 }

@@ -38,7 +38,7 @@ int command_format(const Format_Options& options)
 int command_install_mbr(const std::string& image, const std::string& bootcode, bool force)
 {
     // Only images of this format: the boot code looks for a partition of type 0x18.
-    if (int rc = tool_open_and_load(image); rc != 0)
+    if (int rc = tool_open_and_load(image, Image_Access::read_write); rc != 0)
         return rc;
     Master_Boot_record mbr{};
     if (read_data_from_disk(0, 1, &mbr) != int{SECTOR_SIZE})
@@ -56,7 +56,7 @@ int command_install_mbr(const std::string& image, const std::string& bootcode, b
 
 int command_install_vbr(const std::string& image, const std::string& vbr_file)
 {
-    if (int rc = tool_open_and_load(image); rc != 0)
+    if (int rc = tool_open_and_load(image, Image_Access::read_write); rc != 0)
         return rc;
     const int rc = quib_disk_install_vbr(vbr_file.c_str());
     switch (rc) {

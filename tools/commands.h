@@ -1,6 +1,9 @@
-// volume_prep_tool's commands over the disk controller, one function per command.
+// volume_prep_tool's commands over the disk controller. Each prints its outcome (stdout) or a
+// message prefixed by the program name (stderr) and returns the process exit status: 0 on
+// success, 1 on failure; check: 4 when the image has problems.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <string>
 
@@ -11,8 +14,22 @@ struct Format_Options {
     bool force = false;
 };
 
-// Each command prints its outcome (stdout) or a message prefixed by the program name (stderr)
-// and returns the process exit status: 0 on success.
+// Making images and installing boot code (commands.cpp).
 int command_format(const Format_Options& options);
 int command_install_mbr(const std::string& image, const std::string& bootcode, bool force);
 int command_install_vbr(const std::string& image, const std::string& vbr_file);
+
+// Each family adds its subcommands to `app`; the chosen command's exit status is stored in
+// `status` when it runs.
+void add_listing_commands(CLI::App& app, int& status); // listing.cpp: ls, get
+void add_editing_commands(CLI::App& app, int& status); // editing.cpp: mkdir, rm
+void add_copy_commands(CLI::App& app, int& status);    // copy_in.cpp: put
+void add_check_commands(CLI::App& app, int& status);   // check_commands.cpp: check
+
+int command_ls(const std::string& image, const std::string& path, bool recursive);
+int command_get(const std::string& image, const std::string& path, const std::string& host_file);
+int command_mkdir(const std::string& image, const std::string& path, bool parents);
+int command_rm(const std::string& image, const std::string& path, bool recursive);
+int command_put(const std::string& image, const std::string& host_file, const std::string& path,
+                bool recursive = false);
+int command_check(const std::string& image);

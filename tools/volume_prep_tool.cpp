@@ -2,7 +2,6 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/commands.h"
-#include "tools/fill_commands.h"
 
 int main(int argc, char** argv)
 {
@@ -35,7 +34,10 @@ int main(int argc, char** argv)
     vbr->add_option("VBRFILE", input, "Volume boot record file")->required();
 
     int status = 0;
-    add_fill_commands(app, status);
+    add_listing_commands(app, status);
+    add_editing_commands(app, status);
+    add_copy_commands(app, status);
+    add_check_commands(app, status);
 
     CLI11_PARSE(app, argc, argv);
     if (!fmt->parsed() && !mbr->parsed() && !vbr->parsed())
