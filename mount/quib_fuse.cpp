@@ -1,8 +1,8 @@
 // FUSE callbacks: each takes the one lock and hands its request to the disk controller.
 #include "mount/quib_fuse.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -10,6 +10,9 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "disk/disk_controller.h"
 
@@ -17,6 +20,9 @@ namespace {
 
 // At most one callback is inside the disk controller at any moment.
 std::mutex controller_lock;
+
+// Set for a mount with -o ro: every change answers -EROFS before it reaches the image.
+bool mounted_read_only = false;
 
 // Runs `body` under the lock; a heap failure becomes -ENOMEM.
 template <typename Body>
@@ -30,6 +36,13 @@ int guarded(Body&& body) noexcept
     } catch (...) {
         return -EIO;
     }
+}
+
+// `guarded` for a callback that changes the image.
+template <typename Body>
+int changing(Body&& body) noexcept
+{
+    return mounted_read_only ? -EROFS : guarded(std::forward<Body>(body));
 }
 
 // The handles of open files, by the value stored in `fh`, owned here from open to release.
@@ -58,31 +71,199 @@ int look_up(const char* path, quib_file& file)
     return found == 1 ? 0 : found == 0 ? -ENOENT : found;
 }
 
+// ---------------------------------------------------------------- hidden names
+
+// When a file that is still open is removed (or replaced by a rename), libfuse renames it to
+// ".fuse_hidden<counter><node>" and removes that name at the last close. Such a name is kept
+// here instead of in a directory table: the rename removes the entry (so it needs no free
+// slot and never shows in a listing), the open file lives on in its detached open state, and
+// the name serves fstat, truncate and the final unlink until then. The name alone is the
+// key: its counter and node number make it unique, and a rename of a parent directory must
+// not lose it.
+constexpr std::string_view HIDDEN_PREFIX = ".fuse_hidden";
+
+std::map<std::string, std::shared_ptr<Open_File_State>, std::less<>>& hidden_files()
+{
+    static std::map<std::string, std::shared_ptr<Open_File_State>, std::less<>> files;
+    return files;
+}
+
+std::string_view base_name(const char* path)
+{
+    const std::string_view p(path);
+    const size_t slash = p.find_last_of('/');
+    return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+bool is_hidden_name(const char* path) { return base_name(path).starts_with(HIDDEN_PREFIX); }
+
+// The open state served under a hidden name, or nullptr.
+std::shared_ptr<Open_File_State> hidden_state(const char* path)
+{
+    if (!is_hidden_name(path))
+        return nullptr;
+    const auto& files = hidden_files();
+    const auto it = files.find(base_name(path));
+    return it == files.end() ? nullptr : it->second;
+}
+
+// Removes the entry of the open file `from` and keeps it under the hidden name `to`.
+int hide_open_file(const char* from, const char* to)
+{
+    quib_file file{};
+    if (int rc = look_up(from, file); rc != 0)
+        return rc;
+    std::shared_ptr<Open_File_State> state;
+    for (const auto& [key, handle] : open_handles()) {
+        const auto& s = handle->open_state;
+        if (s && !s->detached && s->entry_sector == file.table_entry_sector_index) {
+            state = s;
+            break;
+        }
+    }
+    auto& files = hidden_files();
+    const std::string name(base_name(to));
+    const auto slot = files.emplace(name, nullptr).first;
+    // Deleting the entry detaches every open file of it: from now on `state` holds the file.
+    if (int rc = quib_disk_delete_entry(&file); rc < 0) {
+        files.erase(slot);
+        return rc;
+    }
+    if (!state) {
+        // No open handle of it is known here: keep what the entry held, for its attributes.
+        state = std::make_shared<Open_File_State>();
+        state->detached = true;
+        state->entry.entry_kind = ENTRY_FILE;
+        state->entry.file_size = file.size;
+        std::memcpy(state->entry.data_pointer, file.data_pointer, sizeof file.data_pointer);
+    }
+    slot->second = std::move(state);
+    return 0;
+}
+
+// A handle on a hidden file's state, for a truncate by its hidden name.
+quib_file handle_on(const std::shared_ptr<Open_File_State>& state)
+{
+    quib_file file{};
+    file.entry_kind = ENTRY_FILE;
+    file.open_state = state;
+    return file;
+}
+
+// ---------------------------------------------------------------- attributes
+
+// Sectors of 512 bytes held by the blocks that `pointers` name.
+blkcnt_t sectors_held(const quib_sector_offset (&pointers)[DATA_POINTERS], Table_Entry_Kind kind)
+{
+    if (kind == ENTRY_DIRECTORY)
+        return pointers[0] != 0 ? TABLE_SECTORS : 0;
+    blkcnt_t blocks = 0;
+    for (quib_sector_offset p : pointers)
+        if (p != 0)
+            blocks += BLOCK_SECTORS;
+    return blocks;
+}
+
+// Fills the attributes every entry shares: owner, times (the load time: the image stores
+// none), block size.
+void common_attributes(struct stat* stbuf, uint32_t owner)
+{
+    stbuf->st_uid = owner;
+    stbuf->st_gid = owner;
+    stbuf->st_blksize = BLOCK_SIZE;
+    stbuf->st_atim.tv_sec = timestamp_loading;
+    stbuf->st_mtim.tv_sec = timestamp_loading;
+    stbuf->st_ctim.tv_sec = timestamp_loading;
+}
+
+void file_attributes(struct stat* stbuf, uint64_t size, const quib_sector_offset (&pointers)[DATA_POINTERS])
+{
+    stbuf->st_mode = S_IFREG | 0777;
+    stbuf->st_nlink = 1;
+    stbuf->st_size = static_cast<off_t>(size);
+    stbuf->st_blocks = sectors_held(pointers, ENTRY_FILE);
+}
+
+// The attributes of a file kept under a hidden name.
+void hidden_attributes(struct stat* stbuf, const Open_File_State& state)
+{
+    std::memset(stbuf, 0, sizeof *stbuf);
+    quib_sector_offset pointers[DATA_POINTERS];
+    std::memcpy(pointers, state.entry.data_pointer, sizeof pointers);
+    file_attributes(stbuf, state.entry.file_size, pointers);
+    common_attributes(stbuf, static_cast<uint32_t>(getuid()));
+}
+
+// 0 when `path` names an entry (or a hidden open file), else -ENOENT or the lookup's error.
+int exists(const char* path)
+{
+    if (std::strcmp(path, "/") == 0 || hidden_state(path))
+        return 0;
+    quib_file file{};
+    return look_up(path, file);
+}
+
 int do_getattr(const char* path, struct stat* stbuf)
 {
     std::memset(stbuf, 0, sizeof *stbuf);
     if (std::strcmp(path, "/") == 0) {
         stbuf->st_mode = S_IFDIR | 0755;
         stbuf->st_nlink = 2;
+        stbuf->st_size = DIRECTORY_SIZE;
+        stbuf->st_blocks = TABLE_SECTORS;
+        common_attributes(stbuf, static_cast<uint32_t>(getuid()));
+        return 0;
+    }
+    if (auto state = hidden_state(path)) {
+        hidden_attributes(stbuf, *state);
         return 0;
     }
     quib_file file{};
     if (int rc = look_up(path, file); rc != 0)
         return rc;
     if (file.entry_kind == ENTRY_FILE) {
-        stbuf->st_mode = S_IFREG | 0777;
-        stbuf->st_nlink = 1;
+        file_attributes(stbuf, file.size, file.data_pointer);
     } else if (file.entry_kind == ENTRY_DIRECTORY) {
         stbuf->st_mode = S_IFDIR | 0755;
         stbuf->st_nlink = 2;
+        stbuf->st_size = static_cast<off_t>(file.size);
+        stbuf->st_blocks = sectors_held(file.data_pointer, ENTRY_DIRECTORY);
     } else {
         return -ENOENT;
     }
-    stbuf->st_size = static_cast<off_t>(file.size);
-    stbuf->st_uid = file.owner_id;
-    stbuf->st_gid = file.owner_id;
-    stbuf->st_atim.tv_sec = static_cast<time_t>(file.access_time);
-    stbuf->st_mtim.tv_sec = static_cast<time_t>(file.modification_time);
+    common_attributes(stbuf, file.owner_id);
+    return 0;
+}
+
+int do_fgetattr(const char* path, struct stat* stbuf, const quib_file* handle)
+{
+    // A file whose entry is gone answers from its open state, whatever name libfuse has.
+    if (handle && handle->open_state && handle->open_state->detached) {
+        hidden_attributes(stbuf, *handle->open_state);
+        return 0;
+    }
+    return do_getattr(path, stbuf);
+}
+
+int do_statfs(struct statvfs* st)
+{
+    std::memset(st, 0, sizeof *st);
+    const FSCI& f = p_control.fsci;
+    // The partition begins with the boot-record area in front of the control sector and
+    // ends where allocation must stop.
+    const uint64_t start =
+        p_control.fsci_sector > VBR_AREA_SECTORS ? p_control.fsci_sector - VBR_AREA_SECTORS : 0;
+    const uint64_t end = std::max<uint64_t>(f.last_sector_index_on_partition, start);
+    const uint64_t total = (end - start) / BLOCK_SECTORS;
+    const uint64_t never_used = f.last_sector_index_on_partition > f.next_free_sector
+                                    ? f.last_sector_index_on_partition - f.next_free_sector
+                                    : 0;
+    st->f_bsize = BLOCK_SIZE;
+    st->f_frsize = BLOCK_SIZE;
+    st->f_blocks = total;
+    st->f_bfree = std::min<uint64_t>(never_used / BLOCK_SECTORS, total);
+    st->f_bavail = st->f_bfree;
+    st->f_namemax = MAX_NAME;
     return 0;
 }
 
@@ -108,8 +289,44 @@ int do_readdir(const char* path, void* buf, fuse_fill_dir_t filler)
     return 0;
 }
 
+// ---------------------------------------------------------------- namespace changes
+
+bool table_is_full(const Directory_Table& table)
+{
+    for (const Table_Entry& e : table.entries)
+        if (e.entry_kind == ENTRY_EMPTY)
+            return false;
+    return true;
+}
+
+// The disk controller answers -EINVAL for several refusals that POSIX names otherwise: a
+// name that exists is EEXIST, a parent directory without a free slot is ENOSPC.
+int creation_error(const char* path, int rc)
+{
+    if (rc != -EINVAL)
+        return rc;
+    quib_file existing{};
+    if (quib_disk_getattr(&existing, path) == 1)
+        return -EEXIST;
+    Resolved_Table parent;
+    if (quib_resolve_directory(path, true, false, parent) == 0 && table_is_full(*parent.table))
+        return -ENOSPC;
+    return rc;
+}
+
+int do_create(const char* path, Table_Entry_Kind kind)
+{
+    return creation_error(path, quib_disk_create_entry(path, kind));
+}
+
 int do_unlink(const char* path)
 {
+    if (is_hidden_name(path)) {
+        // The last close of a removed open file: its hidden name goes, and with the last
+        // handle its open state.
+        if (hidden_files().erase(std::string(base_name(path))) > 0)
+            return 0;
+    }
     quib_file file{};
     if (int rc = look_up(path, file); rc != 0)
         return rc;
@@ -122,19 +339,57 @@ int do_unlink(const char* path)
 int do_rmdir(const char* path)
 {
     const int rc = quib_disk_delete_directory(path);
-    return rc == 1 ? -EINVAL : rc;
+    return rc == 1 ? -ENOTEMPTY : rc;
+}
+
+// True when `to` lies strictly below the directory `from`.
+bool below(const char* to, const char* from)
+{
+    const std::string_view t(to), f(from);
+    return t.size() > f.size() && t.starts_with(f) && t[f.size()] == '/';
+}
+
+int do_rename(const char* from, const char* to)
+{
+    if (hidden_state(from))
+        return -ENOENT; // a hidden name is not in any directory
+    if (is_hidden_name(to) && !hidden_state(to)) {
+        quib_file file{};
+        if (int rc = look_up(from, file); rc != 0)
+            return rc;
+        if (file.entry_kind == ENTRY_FILE)
+            return hide_open_file(from, to);
+    }
+    const int rc = quib_disk_rename_file(from, to);
+    if (rc != -EINVAL || below(to, from))
+        return rc;
+    Resolved_Table parent;
+    if (quib_resolve_directory(to, true, false, parent) == 0 && table_is_full(*parent.table))
+        return -ENOSPC;
+    return rc;
+}
+
+int truncate_handle(quib_file& file, off_t offset)
+{
+    const time_t rc = quib_disk_truncate_file(&file, offset);
+    return rc < 0 ? static_cast<int>(rc) : 0;
 }
 
 int do_truncate(const char* path, off_t offset)
 {
+    if (auto state = hidden_state(path)) {
+        quib_file file = handle_on(state);
+        return truncate_handle(file, offset);
+    }
     quib_file file{};
     if (int rc = look_up(path, file); rc != 0)
         return rc;
     if (file.entry_kind == ENTRY_DIRECTORY)
         return -EISDIR;
-    const time_t rc = quib_disk_truncate_file(&file, offset);
-    return rc < 0 ? static_cast<int>(rc) : 0;
+    return truncate_handle(file, offset);
 }
+
+// ---------------------------------------------------------------- open files
 
 int do_open(const char* path, fuse_file_info* fi)
 {
@@ -178,9 +433,16 @@ int narrow(size_t size) { return size > INT32_MAX ? INT32_MAX : static_cast<int>
 
 } // namespace
 
+void quib_set_read_only(bool read_only) noexcept { mounted_read_only = read_only; }
+
 int quib_getattr(const char* path, struct stat* stbuf) noexcept
 {
     return guarded([&] { return do_getattr(path, stbuf); });
+}
+
+int quib_fgetattr(const char* path, struct stat* stbuf, struct fuse_file_info* fi) noexcept
+{
+    return guarded([&] { return do_fgetattr(path, stbuf, handle_of(fi)); });
 }
 
 int quib_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t,
@@ -196,38 +458,61 @@ int quib_mknod(const char* path, mode_t mode, dev_t) noexcept
     // entry behind, so such a request is refused before anything is written.
     if ((mode & S_IFMT) != 0 && (mode & S_IFMT) != S_IFREG)
         return -EPERM;
-    return guarded([&] { return quib_disk_create_entry(path, ENTRY_FILE); });
+    return changing([&] { return do_create(path, ENTRY_FILE); });
 }
 
 int quib_mkdir(const char* path, mode_t) noexcept
 {
-    return guarded([&] { return quib_disk_create_entry(path, ENTRY_DIRECTORY); });
+    return changing([&] { return do_create(path, ENTRY_DIRECTORY); });
 }
 
 int quib_unlink(const char* path) noexcept
 {
-    return guarded([&] { return do_unlink(path); });
+    return changing([&] { return do_unlink(path); });
 }
 
 int quib_rmdir(const char* path) noexcept
 {
-    return guarded([&] { return do_rmdir(path); });
+    return changing([&] { return do_rmdir(path); });
 }
 
 int quib_rename(const char* path, const char* to) noexcept
 {
-    return guarded([&] { return quib_disk_rename_file(path, to); });
+    return changing([&] { return do_rename(path, to); });
+}
+
+int quib_chmod(const char* path, mode_t) noexcept
+{
+    return changing([&] { return exists(path); });
+}
+
+int quib_chown(const char* path, uid_t, gid_t) noexcept
+{
+    return changing([&] { return exists(path); });
 }
 
 int quib_truncate(const char* path, off_t offset) noexcept
 {
-    return guarded([&] { return do_truncate(path, offset); });
+    return changing([&] { return do_truncate(path, offset); });
 }
 
-int quib_utime_STUB(const char*, struct utimbuf*) noexcept { return 0; }
+int quib_ftruncate(const char* path, off_t offset, struct fuse_file_info* fi) noexcept
+{
+    return changing([&] {
+        quib_file* file = handle_of(fi);
+        return file ? truncate_handle(*file, offset) : do_truncate(path, offset);
+    });
+}
+
+int quib_utime_STUB(const char*, struct utimbuf*) noexcept
+{
+    return mounted_read_only ? -EROFS : 0;
+}
 
 int quib_open(const char* path, struct fuse_file_info* fi) noexcept
 {
+    if (mounted_read_only && ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)))
+        return -EROFS;
     return guarded([&] { return do_open(path, fi); });
 }
 
@@ -248,7 +533,7 @@ int quib_read(const char*, char* buf, size_t size, off_t offset_to_next_entry,
 int quib_write(const char*, const char* content, size_t content_length,
                off_t offset_to_next_entry, struct fuse_file_info* file_info) noexcept
 {
-    return guarded([&] {
+    return changing([&] {
         quib_file* file = handle_of(file_info);
         if (!file)
             return -EBADF;
@@ -257,6 +542,11 @@ int quib_write(const char*, const char* content, size_t content_length,
         return quib_disk_write_data_to_file(file, narrow(content_length), content,
                                             static_cast<size_t>(offset_to_next_entry));
     });
+}
+
+int quib_statfs(const char*, struct statvfs* st) noexcept
+{
+    return guarded([&] { return do_statfs(st); });
 }
 
 int quib_release(const char*, struct fuse_file_info* fi) noexcept
@@ -277,49 +567,18 @@ const fuse_operations_compat25 quib_oper = [] {
     ops.unlink = quib_unlink;
     ops.rmdir = quib_rmdir;
     ops.rename = quib_rename;
+    ops.chmod = quib_chmod;
+    ops.chown = quib_chown;
     ops.truncate = quib_truncate;
     ops.utime = quib_utime_STUB;
     ops.open = quib_open;
     ops.read = quib_read;
     ops.write = quib_write;
+    ops.statfs = quib_statfs;
     ops.release = quib_release;
     ops.fsync = quib_fsync;
     ops.readdir = quib_readdir;
+    ops.ftruncate = quib_ftruncate;
+    ops.fgetattr = quib_fgetattr;
     return ops;
 }();
-
-int quib_main(int argc, char* argv[])
-{
-    const char* image_name = "Korvel.img";
-    const char* program = argc > 0 && argv[0] ? argv[0] : "quibfs";
-    if (const char* slash = std::strrchr(program, '/'))
-        program = slash + 1;
-    // Help and version requests need no image.
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i] ? argv[i] : "";
-        if (arg == "-h" || arg == "--help") {
-            std::fprintf(stderr, "%s: serves the QUIB image %s of the current directory at the "
-                                 "mount point\n", program, image_name);
-            return fuse_main(argc, argv, &quib_oper);
-        }
-        if (arg == "-V" || arg == "--version")
-            return fuse_main(argc, argv, &quib_oper);
-    }
-    if (int rc = quib_disk_open_image(image_name); rc != 0) {
-        std::fprintf(stderr, "%s: cannot open %s read-write: %s\n", program, image_name,
-                     std::strerror(-rc));
-        return 1;
-    }
-    std::string problem;
-    const int loaded = quib_disk_load_disk(&problem);
-    if (loaded == 0) {
-        std::printf("[ERROR] - Correct file format not found \n");
-        return 1;
-    }
-    if (loaded < 0) {
-        std::fprintf(stderr, "%s: %s is damaged: %s\n", program, image_name, problem.c_str());
-        return 1;
-    }
-    std::fflush(stdout);
-    return fuse_main(argc, argv, &quib_oper);
-}

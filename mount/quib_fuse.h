@@ -6,8 +6,12 @@
 // The program's one operation table.
 extern const fuse_operations_compat25 quib_oper;
 
+// Makes every callback that would change the image answer -EROFS (a mount with -o ro).
+void quib_set_read_only(bool read_only) noexcept;
+
 // Every callback answers 0, a byte count or a negated errno value.
 int quib_getattr(const char* path, struct stat* stbuf) noexcept;
+int quib_fgetattr(const char* path, struct stat* stbuf, struct fuse_file_info* fi) noexcept;
 int quib_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset_to_next_entry,
                  struct fuse_file_info* fi) noexcept;
 int quib_mknod(const char* path, mode_t mode, dev_t device) noexcept;
@@ -15,15 +19,23 @@ int quib_mkdir(const char* path, mode_t mode) noexcept;
 int quib_unlink(const char* path) noexcept;
 int quib_rmdir(const char* path) noexcept;
 int quib_rename(const char* path, const char* to) noexcept;
+// The image stores no modes or owners: both are accepted and change nothing.
+int quib_chmod(const char* path, mode_t mode) noexcept;
+int quib_chown(const char* path, uid_t uid, gid_t gid) noexcept;
 int quib_truncate(const char* path, off_t offset) noexcept;
+int quib_ftruncate(const char* path, off_t offset, struct fuse_file_info* fi) noexcept;
 int quib_utime_STUB(const char* path, struct utimbuf* buf) noexcept;
 int quib_open(const char* path, struct fuse_file_info* fi) noexcept;
 int quib_read(const char* path, char* buf, size_t size, off_t offset_to_next_entry,
               struct fuse_file_info* fi) noexcept;
 int quib_write(const char* path, const char* content, size_t content_length,
                off_t offset_to_next_entry, struct fuse_file_info* file_info) noexcept;
+// Block size 4096; total, free and available blocks from the partition's extent and its
+// allocation counter; names up to 255 bytes; no inode figures (the format has no inodes).
+int quib_statfs(const char* path, struct statvfs* st) noexcept;
 int quib_release(const char* path, struct fuse_file_info* fi) noexcept;
 int quib_fsync(const char* path, int datasync, struct fuse_file_info* fi) noexcept;
 
-// The program entry: opens "Korvel.img", loads it and runs FUSE. Returns the exit status.
+// The program entry (mount/program.cpp): parses the command line, opens and loads the image,
+// runs FUSE. Returns the exit status: 0, or 1 with "quibfs: IMAGE: reason" on stderr.
 int quib_main(int argc, char* argv[]);

@@ -1,0 +1,185 @@
+// The mount program's command line: image argument, read-only flag, help and version, and
+// the FUSE options added by default.
+#include "mount/options.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace {
+
+bool has_key(const std::vector<std::string>& keys, std::initializer_list<const char*> wanted)
+{
+    return std::any_of(wanted.begin(), wanted.end(), [&](const char* w) {
+        return std::find(keys.begin(), keys.end(), w) != keys.end();
+    });
+}
+
+// Escapes ',' and '\' so that a value survives libfuse's split of an option list.
+std::string escaped(const std::string& value)
+{
+    std::string out;
+    for (char c : value) {
+        if (c == ',' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string absolute(const std::string& path)
+{
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::absolute(path, ec);
+    return ec ? path : p.lexically_normal().string();
+}
+
+} // namespace
+
+std::vector<std::string> quib_option_keys(const std::string& list)
+{
+    std::vector<std::string> keys;
+    std::string key;
+    bool in_value = false;
+    for (size_t i = 0; i <= list.size(); ++i) {
+        if (i == list.size() || list[i] == ',') {
+            if (!key.empty())
+                keys.push_back(key);
+            key.clear();
+            in_value = false;
+            continue;
+        }
+        char c = list[i];
+        if (c == '\\' && i + 1 < list.size())
+            c = list[++i];
+        else if (c == '=')
+            in_value = true;
+        if (!in_value)
+            key += c;
+    }
+    return keys;
+}
+
+std::string quib_default_options(const std::vector<std::string>& keys_set,
+                                 const std::string& image_absolute)
+{
+    std::vector<std::string> add;
+    if (!has_key(keys_set, {"big_writes"}))
+        add.push_back("big_writes");
+    if (!has_key(keys_set, {"max_write"}))
+        add.push_back("max_write=131072");
+    if (!has_key(keys_set, {"kernel_cache", "auto_cache", "noauto_cache", "direct_io"}))
+        add.push_back("kernel_cache");
+    if (!has_key(keys_set, {"fsname"}))
+        add.push_back("fsname=" + escaped(image_absolute));
+    if (!has_key(keys_set, {"subtype"}))
+        add.push_back("subtype=quibfs");
+    std::string joined;
+    for (const std::string& a : add)
+        joined += (joined.empty() ? "" : ",") + a;
+    return joined;
+}
+
+Mount_Command_Line quib_parse_command_line(int argc, const char* const argv[])
+{
+    Mount_Command_Line line;
+    std::vector<std::string> passed;   // everything but the program name and the image
+    std::vector<size_t> argument_at;   // where each non-option word lies in `passed`
+    std::vector<std::string> keys;
+    bool options_ended = false;
+    auto take_options = [&](const std::string& list) {
+        for (const std::string& key : quib_option_keys(list)) {
+            if (key == "ro")
+                line.read_only = true;
+            else if (key == "rw")
+                line.read_only = false;
+            keys.push_back(key);
+        }
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i] ? argv[i] : "";
+        if (options_ended || word.empty() || word[0] != '-' || word == "-") {
+            argument_at.push_back(passed.size());
+            passed.push_back(word);
+            continue;
+        }
+        passed.push_back(word);
+        if (word == "--") {
+            options_ended = true;
+        } else if (word == "-o") {
+            if (i + 1 >= argc) {
+                line.error = "option '-o' needs a list of options";
+                return line;
+            }
+            passed.push_back(argv[++i]);
+            take_options(passed.back());
+        } else if (word.rfind("-o", 0) == 0) {
+            take_options(word.substr(2));
+        } else if (word == "-h" || word == "--help" || word == "-ho") {
+            line.help = true;
+        } else if (word == "-V" || word == "--version") {
+            line.version = true;
+        }
+    }
+    if (line.help || line.version)
+        return line;
+    if (argument_at.empty()) {
+        line.error = "no mount point given";
+        return line;
+    }
+    if (argument_at.size() > 2) {
+        line.error = "too many arguments: '" + passed[argument_at[2]] + "' (expected [IMAGE] MOUNTPOINT)";
+        return line;
+    }
+    if (argument_at.size() == 2) {
+        line.image = passed[argument_at[0]];
+        line.image_given = true;
+        passed.erase(passed.begin() + static_cast<std::ptrdiff_t>(argument_at[0]));
+    }
+    line.mount_point = passed[argument_at.back() - (argument_at.size() == 2 ? 1 : 0)];
+    if (line.image.empty()) {
+        line.error = "the image name is empty";
+        return line;
+    }
+
+    line.fuse_arguments.push_back(argc > 0 && argv[0] ? argv[0] : "quibfs");
+    const std::string defaults = quib_default_options(keys, absolute(line.image));
+    if (!defaults.empty()) {
+        line.fuse_arguments.push_back("-o");
+        line.fuse_arguments.push_back(defaults);
+    }
+    line.fuse_arguments.insert(line.fuse_arguments.end(), passed.begin(), passed.end());
+    return line;
+}
+
+std::string quib_usage(const std::string& program)
+{
+    return "Usage: " + program + R"( [IMAGE] MOUNTPOINT [options]
+
+Mounts the QUIB disk or partition image IMAGE at the directory MOUNTPOINT through FUSE.
+Every change reaches the image file before the operation answers. Unmount with
+'fusermount -u MOUNTPOINT' (or 'umount MOUNTPOINT' as root).
+
+Arguments:
+  IMAGE          the image file (default: Korvel.img of the current directory); it is
+                 opened before quibfs goes into the background, so a relative path works
+  MOUNTPOINT     an existing directory
+
+Options:
+  -o ro          mount read-only: the image is opened without write access, nothing is
+                 written to it, and every change answers "Read-only file system"
+  -o OPT[,OPT]   FUSE mount options (listed below); quibfs adds big_writes,
+                 max_write=131072, kernel_cache, fsname=IMAGE and subtype=quibfs unless
+                 the command line sets them itself
+  -f             stay in the foreground; diagnostics ("Table index: N") go to stdout
+  -d             debug: print every FUSE request on stderr (implies -f)
+  -s             serve one request at a time
+  -h, --help     print this help and FUSE's options, then exit
+  -V, --version  print quibfs's and FUSE's versions, then exit
+
+The image is held with an exclusive lock for the whole mount: a second quibfs, or a
+volume_prep_tool command that writes, refuses it while it is mounted.
+
+Exit status: 0 after a clean unmount; 1 when the image or the command line is refused
+(with "quibfs: IMAGE: reason" on stderr) or the mount fails.
+)";
+}

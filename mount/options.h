@@ -1,0 +1,37 @@
+// The mount program's command line: the image argument, quibfs's own options and the FUSE
+// options it adds unless the user sets them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct Mount_Command_Line {
+    std::string image = "Korvel.img"; // the image as given; Korvel.img of the current folder
+    bool image_given = false;
+    std::string mount_point;
+    bool read_only = false;          // -o ro (of ro and rw, the last one given wins)
+    bool help = false;               // -h, --help, -ho
+    bool version = false;            // -V, --version
+    std::string error;               // a usage error; empty when the line can be used
+    // The command line for libfuse: the user's, without the image argument, with the default
+    // options in front of the user's own.
+    std::vector<std::string> fuse_arguments;
+};
+
+// Parses argv as libfuse would: "-o LIST" and "-oLIST" carry options, other words that begin
+// with '-' are flags, every other word (and every word after "--") is an argument. With two
+// arguments the first is the image, with one it is the mount point.
+Mount_Command_Line quib_parse_command_line(int argc, const char* const argv[]);
+
+// The option keys of a FUSE option list ("ro,max_write=4096" gives ro and max_write); a
+// backslash escapes the next character.
+std::vector<std::string> quib_option_keys(const std::string& list);
+
+// The options quibfs adds for the keys the user left unset: big_writes, max_write=131072,
+// kernel_cache (safe: the mount holds the image exclusively), fsname (the image's absolute
+// path, so that df and mount name it) and subtype=quibfs. Empty when every one is set.
+std::string quib_default_options(const std::vector<std::string>& keys_set,
+                                 const std::string& image_absolute);
+
+// quibfs's own usage, arguments and options (FUSE's options follow it in --help).
+std::string quib_usage(const std::string& program);

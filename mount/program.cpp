@@ -1,0 +1,121 @@
+// The mount program's start: the command line, opening and loading the image with its
+// refusals, help and version, then FUSE.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "disk/disk_controller.h"
+#include "mount/options.h"
+#include "mount/quib_fuse.h"
+
+#ifndef QUIB_VERSION
+#define QUIB_VERSION "unknown"
+#endif
+
+namespace {
+
+// Prints "PROGRAM: SUBJECT: reason" on stderr; returns the exit status 1.
+int refuse(const std::string& program, const std::string& subject, const std::string& reason)
+{
+    std::fprintf(stderr, "%s: %s: %s\n", program.c_str(), subject.c_str(), reason.c_str());
+    return 1;
+}
+
+// Runs libfuse with `words` and its own messages on stdout (libfuse writes its help and
+// version on stderr; they belong to --help and --version, which write on stdout).
+void fuse_on_stdout(std::vector<std::string> words)
+{
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    dup2(STDOUT_FILENO, STDERR_FILENO);
+    fuse_main(static_cast<int>(words.size()), argv.data(), &quib_oper);
+    std::fflush(stderr);
+    if (saved >= 0) {
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+}
+
+// Why an image cannot be opened, in the user's words.
+std::string open_problem(int rc, bool read_only)
+{
+    if (rc == -EWOULDBLOCK)
+        return "in use by another process";
+    if (!read_only && (rc == -EACCES || rc == -EPERM || rc == -EROFS))
+        return std::string(std::strerror(-rc)) + " (mount it with -o ro)";
+    return std::strerror(-rc);
+}
+
+} // namespace
+
+int quib_main(int argc, char* argv[])
+{
+    std::string program = argc > 0 && argv[0] ? argv[0] : "quibfs";
+    if (const size_t slash = program.rfind('/'); slash != std::string::npos)
+        program = program.substr(slash + 1);
+
+    const Mount_Command_Line line = quib_parse_command_line(argc, argv);
+    if (line.help) {
+        std::fputs(quib_usage(program).c_str(), stdout);
+        std::fputs("\n", stdout);
+        fuse_on_stdout({program, "-ho"});
+        return 0;
+    }
+    if (line.version) {
+        std::printf("%s version %s\n", program.c_str(), QUIB_VERSION);
+        fuse_on_stdout({program, "-V"});
+        return 0;
+    }
+    if (!line.error.empty()) {
+        std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program.c_str(),
+                     line.error.c_str(), program.c_str());
+        return 1;
+    }
+
+    // The image is opened here, before libfuse changes to "/" when it goes into the
+    // background; the descriptor and its lock live on in the background process.
+    const Image_Access access = line.read_only ? Image_Access::read_only : Image_Access::read_write;
+    if (int rc = quib_disk_open_image(line.image.c_str(), access, true); rc != 0)
+        return refuse(program, line.image, open_problem(rc, line.read_only));
+    struct stat st {};
+    if (fstat(disk->fd(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
+        return refuse(program, line.image, S_ISDIR(st.st_mode) ? "Is a directory"
+                                                                : "not a regular file");
+
+    std::string problem;
+    const int loaded = quib_disk_load_disk(&problem);
+    if (loaded == 0) {
+        std::printf("[ERROR] - Correct file format not found \n");
+        std::fflush(stdout);
+        return refuse(program, line.image,
+                      "not a QUIB image (its partition table names no partition of type 0x18)");
+    }
+    if (loaded < 0)
+        return refuse(program, line.image, "damaged: " + problem);
+
+    struct stat mp {};
+    if (stat(line.mount_point.c_str(), &mp) != 0)
+        return refuse(program, line.mount_point, std::strerror(errno));
+    if (!S_ISDIR(mp.st_mode))
+        return refuse(program, line.mount_point, std::strerror(ENOTDIR));
+
+    quib_set_read_only(line.read_only);
+    std::vector<std::string> words = line.fuse_arguments;
+    std::vector<char*> fuse_argv;
+    for (std::string& w : words)
+        fuse_argv.push_back(w.data());
+    fuse_argv.push_back(nullptr);
+    std::fflush(stdout);
+    const int rc = fuse_main(static_cast<int>(words.size()), fuse_argv.data(), &quib_oper);
+    quib_disk_close_image();
+    return rc == 0 ? 0 : 1;
+}
