@@ -4,13 +4,28 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "disk/disk_controller.h"
 
 // Prints "volume_prep_tool: MESSAGE" on stderr; returns the failure exit status 1.
 int tool_fail(const std::string& message);
+// Prints "volume_prep_tool: PATH: REASON" on stderr, PATH escaped; returns 1.
+int tool_fail_at(std::string_view path, const std::string& reason);
+// The same message for a problem that does not end the command.
+void tool_warn_at(std::string_view path, const std::string& reason);
 // The text of a negated errno value.
 std::string tool_reason(int negative_errno);
+// Why creating `path` (or renaming onto it) failed with `rc`, from quib_disk_create_entry or
+// quib_disk_rename_file: -ENOSPC is told apart into a full directory, no room in the image
+// or no ids left by looking at the image.
+std::string creation_reason(const std::string& path, int rc);
+
+// A name or path from the image as it may be printed, escaped as `ls -b` does: backslash as
+// \\, \a \b \t \n \v \f \r as C escapes, other control bytes, DEL, bytes that are not valid
+// UTF-8, C1 controls and bidirectional-text controls as \ooo octal per byte. A hostile name
+// can never drive the terminal.
+std::string shown_name(std::string_view raw);
 // Opens an existing image and loads it, with the lookup's diagnostic lines off. Commands that
 // change the image open it read-write and take its exclusive lock, so that a mounted image is
 // refused ("in use by another process"); commands that only read open it read-only.
