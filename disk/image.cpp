@@ -104,15 +104,24 @@ int Image_File::sync() { return ::fdatasync(fd_) == 0 ? 0 : -errno; }
 
 int quib_disk_open_image(const char* path, Image_Access access, bool exclusive)
 {
-    auto image = Image_File::open(path, access == Image_Access::read_only ? O_RDONLY : O_RDWR);
-    if (!image)
-        return -errno;
-    if (exclusive) {
-        if (int rc = image->lock_exclusive(); rc != 0)
-            return rc;
+    // Compaction replaces an image by renaming a new file over it: a lock won on the file it
+    // replaced guards nothing, so the path is opened again until the lock is on the file
+    // that the path names.
+    for (int attempt = 0;; ++attempt) {
+        auto image = Image_File::open(path, access == Image_Access::read_only ? O_RDONLY : O_RDWR);
+        if (!image)
+            return -errno;
+        if (exclusive) {
+            if (int rc = image->lock_exclusive(); rc != 0)
+                return rc;
+            struct stat held {}, named {};
+            if (attempt < 8 && ::fstat(image->fd(), &held) == 0 && ::stat(path, &named) == 0 &&
+                (held.st_dev != named.st_dev || held.st_ino != named.st_ino))
+                continue;
+        }
+        disk = std::move(image);
+        return 0;
     }
-    disk = std::move(image);
-    return 0;
 }
 
 namespace {

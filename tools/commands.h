@@ -25,6 +25,7 @@ void add_listing_commands(CLI::App& app, int& status); // listing.cpp: ls, get
 void add_editing_commands(CLI::App& app, int& status); // editing.cpp: mkdir, rm
 void add_copy_commands(CLI::App& app, int& status);    // copy_in.cpp: put
 void add_check_commands(CLI::App& app, int& status);   // check_commands.cpp: check
+void add_compact_commands(CLI::App& app, int& status); // compact.cpp: compact
 
 int command_ls(const std::string& image, const std::string& path, bool recursive);
 int command_get(const std::string& image, const std::string& path, const std::string& host_file);
@@ -33,3 +34,6 @@ int command_rm(const std::string& image, const std::string& path, bool recursive
 int command_put(const std::string& image, const std::string& host_file, const std::string& path,
                 bool recursive = false);
 int command_check(const std::string& image);
+// Rewrites IMAGE so that only its reachable tree stays allocated; refuses a damaged or locked
+// image and changes nothing then. 0 or 1.
+int command_compact(const std::string& image);

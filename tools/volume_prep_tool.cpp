@@ -38,6 +38,7 @@ int main(int argc, char** argv)
     add_editing_commands(app, status);
     add_copy_commands(app, status);
     add_check_commands(app, status);
+    add_compact_commands(app, status);
 
     CLI11_PARSE(app, argc, argv);
     if (!fmt->parsed() && !mbr->parsed() && !vbr->parsed())
