@@ -1,176 +1,453 @@
 // Consistency check: walks the tree read-only and reports every damaged record it meets.
 #include "disk/check.h"
 
-#include <cstdio>
-#include <deque>
+#include <algorithm>
 #include <map>
-#include <set>
+#include <memory>
+#include <unordered_set>
 
 #include "disk/internal.h"
 
 using namespace quib_detail;
 
+std::string Check_Problem::line(const std::function<std::string(std::string_view)>& show) const
+{
+    std::string text = path.empty() ? "control sector" : show(path);
+    text += where;
+    text += ": ";
+    text += what;
+    if (!other.empty() || !other_where.empty()) {
+        text += ' ';
+        text += other.empty() ? "control sector" : show(other);
+        text += other_where;
+    }
+    if (!done.empty()) {
+        text += ": ";
+        text += done;
+    }
+    return text;
+}
+
+Check_Source quib_disk_check_source()
+{
+    Check_Source source;
+    source.fsci = p_control.fsci;
+    source.fsci_sector = p_control.fsci_sector;
+    const int64_t bytes = disk ? disk->size() : 0;
+    source.image_sectors = bytes > 0 ? static_cast<uint64_t>(bytes) / SECTOR_SIZE : 0;
+    source.read = [](quib_sector_offset first, uint32_t count, void* out) {
+        return read_data_from_disk(first, count, out) == static_cast<int>(count * SECTOR_SIZE);
+    };
+    return source;
+}
+
 namespace {
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+// A name field as the lookup sees it.
+std::string_view name_of(const Table_Entry& e) { return {e.filename, name_length(e.filename)}; }
 
 class Checker {
 public:
-    explicit Checker(Check_Report& report) : report_(report) {}
+    Checker(const Check_Source& source, Check_Report& report) : src_(source), report_(report)
+    {
+        const FSCI& f = src_.fsci;
+        limit_ = std::min(f.last_sector_index_on_partition, src_.image_sectors);
+    }
 
     void run()
     {
         check_fsci();
-        claim(p_control.fsci_sector, 1, "the control sector");
-        claim(p_control.fsci.master_table_index, TABLE_SECTORS, "the master table");
-        std::deque<std::pair<std::string, quib_sector_offset>> pending;
-        pending.emplace_back("", p_control.fsci.master_table_index);
-        while (!pending.empty()) {
-            auto [path, sector] = pending.front();
-            pending.pop_front();
-            walk_table(path, sector, pending);
-        }
+        const FSCI& f = src_.fsci;
+        claims_[src_.fsci_sector] = {1, 0, 0, 0, Claim::control};
+        claims_[f.master_table_index] = {TABLE_SECTORS, 0, 0, 0, Claim::master};
+        dirs_.push_back({0, 0, f.master_table_index, 0, {}});
+        // Breadth-first: dirs_ grows while it is walked; every table enters it at most once.
+        for (uint32_t d = 0; d < dirs_.size(); ++d)
+            walk_table(d);
+        check_counters();
+        count_unreachable();
+        if (report_.deepest > 0)
+            report_.deepest_path = dir_path(deepest_dir_) + "/" + deepest_name_;
     }
 
 private:
-    void problem(const std::string& where, const std::string& what)
+    struct Dir {
+        uint32_t parent;
+        uint32_t depth;                 // components of its path; 0 for the root
+        quib_sector_offset table;
+        quib_sector_offset entry_sector; // its own entry (0 for the root)
+        std::string name;
+    };
+    struct Claim {
+        enum Type : uint8_t { control, master, block, table };
+        uint64_t count;
+        uint32_t dir;     // block: the directory holding the file; table: the directory itself
+        uint32_t slot;
+        uint32_t pointer;
+        Type type;
+    };
+
+    // The raw path of directory `d`: "" for the root, so that entries append "/" + name.
+    std::string dir_path(uint32_t d) const
     {
-        report_.problems.push_back((where.empty() ? "/" : where) + ": " + what);
+        std::vector<uint32_t> chain;
+        for (uint32_t at = d; at != 0; at = dirs_[at].parent)
+            chain.push_back(at);
+        std::string path;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+            path += "/" + dirs_[*it].name;
+        return path;
+    }
+    std::string shown_dir(uint32_t d) const { return d == 0 ? "/" : dir_path(d); }
+
+    // Describes what a claim belongs to: path and suffix.
+    std::pair<std::string, std::string> owner(const Claim& c) const
+    {
+        switch (c.type) {
+        case Claim::control:
+            return {"", ""};
+        case Claim::master:
+            return {"/", " (the master table)"};
+        case Claim::table:
+            return {shown_dir(c.dir), " table"};
+        case Claim::block:
+            break;
+        }
+        Table_Entry e{};
+        std::string path = dir_path(c.dir) + "/";
+        if (src_.read(dirs_[c.dir].table + c.slot, 1, &e))
+            path += name_of(e);
+        return {path, " block " + num(c.pointer)};
+    }
+
+    Check_Problem& problem(Problem_Kind kind, std::string path, std::string where,
+                           std::string what, quib_sector_offset entry_sector = 0,
+                           uint32_t slot = 0, uint32_t pointer = 0)
+    {
+        Check_Problem p;
+        p.kind = kind;
+        p.path = std::move(path);
+        p.where = std::move(where);
+        p.what = std::move(what);
+        p.entry_sector = entry_sector;
+        p.slot = slot;
+        p.pointer = pointer;
+        report_.problems.push_back(std::move(p));
+        return report_.problems.back();
     }
 
     void check_fsci()
     {
-        const FSCI& f = p_control.fsci;
-        if (f.this_partition_offset_on_disk != p_control.fsci_sector)
-            problem("control sector", "records its own place as sector " +
-                                          std::to_string(f.this_partition_offset_on_disk) +
-                                          " but lies at sector " +
-                                          std::to_string(p_control.fsci_sector));
+        const FSCI& f = src_.fsci;
+        if (f.this_partition_offset_on_disk != src_.fsci_sector)
+            problem(Problem_Kind::fsci_own_place, "", "",
+                    "records its own place as sector " + num(f.this_partition_offset_on_disk) +
+                        " but lies at sector " + num(src_.fsci_sector));
+        if (f.last_sector_index_on_partition > src_.image_sectors)
+            problem(Problem_Kind::fsci_end_past_image, "", "",
+                    "the partition's end " + num(f.last_sector_index_on_partition) +
+                        " lies past the end of the image (" + num(src_.image_sectors) +
+                        " sectors)");
         if (f.next_free_sector > f.last_sector_index_on_partition)
-            problem("control sector", "next free sector " + std::to_string(f.next_free_sector) +
-                                          " lies past the partition's end " +
-                                          std::to_string(f.last_sector_index_on_partition));
-        if (f.next_free_sector < f.master_table_index + TABLE_SECTORS)
-            problem("control sector", "next free sector " + std::to_string(f.next_free_sector) +
-                                          " lies inside or before the master table");
-        if (f.next_uniqe_id == 0)
-            problem("control sector", "next id is 0");
+            problem(Problem_Kind::fsci_next_free_past_end, "", "",
+                    "next free sector " + num(f.next_free_sector) +
+                        " lies past the partition's end " +
+                        num(f.last_sector_index_on_partition));
     }
 
-    // Records that [first, first+count) belongs to `owner`; reports a run claimed twice.
-    void claim(quib_sector_offset first, uint64_t count, const std::string& owner)
+    // True when [first, first+sectors) lies behind the FSCI (so clear of the MBR and the VBR
+    // area), inside the partition and the image, and off the master table. Runs at or behind
+    // next_free_sector count: the counter is then reported, not the pointer.
+    bool run_sound(quib_sector_offset first, uint32_t sectors) const
     {
-        auto next = claimed_.lower_bound(first);
-        if (next != claimed_.end() && next->first < first + count) {
-            problem(owner, "shares sector " + std::to_string(next->first) + " with " +
-                               next->second.second);
-            return;
+        const quib_sector_offset master = src_.fsci.master_table_index;
+        if (first <= src_.fsci_sector || first > limit_ || limit_ - first < sectors)
+            return false;
+        return first + sectors <= master || master + TABLE_SECTORS <= first;
+    }
+
+    // Records [first, first+count) for `claim`; the earlier claim it overlaps, or nullptr.
+    const Claim* claim(quib_sector_offset first, uint64_t count, const Claim& c,
+                       quib_sector_offset& shared)
+    {
+        auto next = claims_.lower_bound(first);
+        if (next != claims_.end() && next->first < first + count) {
+            shared = next->first;
+            return &next->second;
         }
-        if (next != claimed_.begin()) {
+        if (next != claims_.begin()) {
             auto prev = std::prev(next);
-            if (prev->first + prev->second.first > first) {
-                problem(owner, "shares sector " + std::to_string(first) + " with " +
-                                   prev->second.second);
-                return;
+            if (prev->first + prev->second.count > first) {
+                shared = first;
+                return &prev->second;
             }
         }
-        claimed_[first] = {count, owner};
+        claims_.emplace_hint(next, first, c);
+        report_.in_use_end = std::max(report_.in_use_end, first + count);
+        return nullptr;
     }
 
-    void walk_table(const std::string& dir, quib_sector_offset sector,
-                    std::deque<std::pair<std::string, quib_sector_offset>>& pending)
+    void walk_table(uint32_t d)
     {
-        Directory_Table table{};
-        if (read_data_from_disk(sector, TABLE_SECTORS, &table) != int{DIRECTORY_SIZE}) {
-            problem(dir, "cannot read its table at sector " + std::to_string(sector));
+        const quib_sector_offset sector = dirs_[d].table;
+        if (!src_.read(sector, TABLE_SECTORS, table_.get())) {
+            problem(Problem_Kind::unreadable_table, shown_dir(d), "",
+                    "cannot read its table at sector " + num(sector), dirs_[d].entry_sector);
             return;
         }
         ++report_.tables;
-        std::set<std::string> names;
+        const std::string base = dir_path(d); // built once per table, not per entry
+        std::string_view live[TABLE_ENTRIES];
+        uint32_t live_count = 0;
         for (uint32_t slot = 0; slot < TABLE_ENTRIES; ++slot) {
-            const Table_Entry& e = table.entries[slot];
+            const Table_Entry& e = table_->entries[slot];
             if (e.entry_kind == ENTRY_EMPTY)
                 continue;
-            const size_t length = name_length(e.filename);
-            const std::string name(e.filename, length);
-            const std::string path = dir + "/" + name;
-            const std::string where = path + " (slot " + std::to_string(slot) + ")";
-            if (length == 0)
-                problem(dir + " slot " + std::to_string(slot), "entry in use without a name");
-            if (length == NAME_FIELD)
-                problem(where, "name is not NUL-terminated");
-            if (name.find('/') != std::string::npos || name == "." || name == "..")
-                problem(where, "name cannot be reached by any path");
-            if (length > 0 && !names.insert(name).second)
-                problem(where, "name appears twice in its directory; the lower slot hides it");
-            if (e.table_entry_sector_index != sector + slot)
-                problem(where, "records its own sector as " +
-                                   std::to_string(e.table_entry_sector_index) + " but lies at " +
-                                   std::to_string(sector + slot));
-            if (e.file_id == 0 || e.file_id >= p_control.fsci.next_uniqe_id)
-                problem(where, "id " + std::to_string(e.file_id) +
-                                   " was never handed out (next id is " +
-                                   std::to_string(p_control.fsci.next_uniqe_id) + ")");
-            else if (!ids_.insert(e.file_id).second)
-                problem(where, "id " + std::to_string(e.file_id) + " is used twice");
-
-            if (e.entry_kind == ENTRY_FILE)
-                check_file(path, e);
-            else if (e.entry_kind == ENTRY_DIRECTORY)
-                check_directory(path, e, pending);
+            const std::string_view name = name_of(e);
+            const quib_sector_offset own = sector + slot;
+            // The entry's path and slot are spelled out only for a problem.
+            auto path = [&] { return base + "/" + std::string(name); };
+            auto at = [slot] { return " (slot " + num(slot) + ")"; };
+            if (e.table_entry_sector_index != own)
+                problem(Problem_Kind::own_sector, path(), at(),
+                        "records its own sector as " + num(e.table_entry_sector_index) +
+                            " but lies at " + num(own),
+                        own, slot);
+            if (e.entry_kind != ENTRY_FILE && e.entry_kind != ENTRY_DIRECTORY) {
+                ++report_.unknown;
+                problem(Problem_Kind::kind_unknown, path(), at(),
+                        "unknown entry kind " + num(e.entry_kind), own, slot);
+                continue;
+            }
+            bool sound_name = false;
+            if (name.empty())
+                problem(Problem_Kind::name_empty, shown_dir(d), " slot " + num(slot),
+                        "entry in use without a name", own, slot);
+            else if (name.size() == NAME_FIELD)
+                problem(Problem_Kind::name_unterminated, path(), at(), "name is not NUL-terminated",
+                        own, slot);
+            else if (name.find('/') != std::string_view::npos || name == "." || name == "..")
+                problem(Problem_Kind::name_unreachable, path(), at(),
+                        "name cannot be reached by any path", own, slot);
             else
-                problem(where, "unknown entry kind " + std::to_string(e.entry_kind));
+                sound_name = true;
+            if (sound_name) {
+                if (std::find(live, live + live_count, name) != live + live_count)
+                    problem(Problem_Kind::name_duplicate, path(), at(),
+                            "name appears twice in its directory; the lower slot hides it", own,
+                            slot);
+                else
+                    live[live_count++] = name;
+            }
+            check_id(d, slot, e, base);
+            const uint32_t depth = dirs_[d].depth + 1;
+            if (depth > report_.deepest) {
+                report_.deepest = depth;
+                deepest_dir_ = d;
+                deepest_name_ = name;
+            }
+            if (e.entry_kind == ENTRY_FILE)
+                check_file(d, slot, e, base);
+            else
+                check_directory(d, slot, e, base);
+        }
+        // Free slots are free whatever their name field holds; a name left there is worth a
+        // warning, and damage when it repeats a live name of the same table.
+        for (uint32_t slot = 0; slot < TABLE_ENTRIES; ++slot) {
+            const Table_Entry& e = table_->entries[slot];
+            const std::string_view name = name_of(e);
+            if (e.entry_kind != ENTRY_EMPTY || name.empty())
+                continue;
+            const bool repeats = std::find(live, live + live_count, name) != live + live_count;
+            Check_Problem p;
+            p.kind = Problem_Kind::named_free_slot;
+            p.warning = !repeats;
+            p.path = base + "/" + std::string(name);
+            p.where = " (slot " + num(slot) + ")";
+            p.what = repeats ? "free slot holds the name of a live entry"
+                             : "free slot still holds a name";
+            p.entry_sector = sector + slot;
+            p.slot = slot;
+            (repeats ? report_.problems : report_.warnings).push_back(std::move(p));
         }
     }
 
-    void check_file(const std::string& path, const Table_Entry& e)
+    static std::string join(const std::string& base, const Table_Entry& e)
     {
+        return base + "/" + std::string(name_of(e));
+    }
+    static std::string slot_text(uint32_t slot) { return " (slot " + num(slot) + ")"; }
+
+    void check_id(uint32_t d, uint32_t slot, const Table_Entry& e, const std::string& base)
+    {
+        const quib_sector_offset own = dirs_[d].table + slot;
+        if (e.file_id == 0 || e.file_id == UINT64_MAX) {
+            problem(Problem_Kind::id_invalid, join(base, e), slot_text(slot),
+                    "id " + num(e.file_id) + " is never handed out", own, slot);
+            return;
+        }
+        if (!ids_.insert(e.file_id).second) {
+            problem(Problem_Kind::id_duplicate, join(base, e), slot_text(slot),
+                    "id " + num(e.file_id) + " is used twice", own, slot);
+            return;
+        }
+        if (e.file_id > report_.highest_id) {
+            report_.highest_id = e.file_id;
+            highest_id_owner_ = {1, d, slot, 0, Claim::block};
+        }
+    }
+
+    void check_file(uint32_t d, uint32_t slot, const Table_Entry& e, const std::string& base)
+    {
+        auto path = [&] { return join(base, e); };
         ++report_.files;
+        const quib_sector_offset own = dirs_[d].table + slot;
         if (e.file_size > MAX_FILE_SIZE)
-            problem(path, "size " + std::to_string(e.file_size) + " exceeds the largest file (" +
-                              std::to_string(MAX_FILE_SIZE) + " bytes)");
+            problem(Problem_Kind::file_too_large, path(), "",
+                    "size " + num(e.file_size) + " exceeds the largest file (" +
+                        num(MAX_FILE_SIZE) + " bytes)",
+                    own, slot);
         for (uint32_t k = 0; k < DATA_POINTERS; ++k) {
             const quib_sector_offset p = e.data_pointer[k];
             if (p == 0)
                 continue;
-            const std::string owner = path + " block " + std::to_string(k);
-            if (!run_in_allocated_area(p, BLOCK_SECTORS)) {
-                problem(owner, "sector " + std::to_string(p) + " lies outside the allocated area");
+            auto block = [k] { return " block " + num(k); };
+            if (!run_sound(p, BLOCK_SECTORS)) {
+                problem(Problem_Kind::block_outside, path(), block(),
+                        "sector " + num(p) + " lies outside the allocated area", own, slot, k);
+                continue;
+            }
+            quib_sector_offset shared = 0;
+            if (const Claim* earlier = claim(p, BLOCK_SECTORS, {BLOCK_SECTORS, d, slot, k, Claim::block}, shared)) {
+                auto [other, other_where] = owner(*earlier);
+                Check_Problem& pr = problem(Problem_Kind::shared_block, path(), block(),
+                                            "shares sector " + num(shared) + " with", own, slot, k);
+                pr.other = other;
+                pr.other_where = other_where;
                 continue;
             }
             ++report_.blocks;
-            claim(p, BLOCK_SECTORS, owner);
         }
     }
 
-    void check_directory(const std::string& path, const Table_Entry& e,
-                         std::deque<std::pair<std::string, quib_sector_offset>>& pending)
+    // True when `ancestor` is `d` or lies on its parent chain.
+    bool is_ancestor(uint32_t ancestor, uint32_t d) const
     {
+        for (uint32_t at = d;; at = dirs_[at].parent) {
+            if (at == ancestor)
+                return true;
+            if (at == 0)
+                return false;
+        }
+    }
+
+    void check_directory(uint32_t d, uint32_t slot, const Table_Entry& e,
+                         const std::string& base)
+    {
+        auto path = [&] { return join(base, e); };
         ++report_.directories;
+        const quib_sector_offset own = dirs_[d].table + slot;
+        if (e.file_size != DIRECTORY_SIZE)
+            problem(Problem_Kind::directory_size, path(), "",
+                    "directory size is " + num(e.file_size) + ", not " + num(DIRECTORY_SIZE), own,
+                    slot);
         for (uint32_t k = 1; k < DATA_POINTERS; ++k)
             if (e.data_pointer[k] != 0) {
-                problem(path, "directory has a data pointer in slot " + std::to_string(k));
+                problem(Problem_Kind::directory_pointer, path(), "",
+                        "directory has a data pointer in slot " + num(k), own, slot, k);
                 break;
             }
         const quib_sector_offset table = e.data_pointer[0];
-        if (!run_in_allocated_area(table, TABLE_SECTORS)) {
-            problem(path, "table at sector " + std::to_string(table) +
-                              " lies outside the allocated area");
+        if (!run_sound(table, TABLE_SECTORS)) {
+            problem(Problem_Kind::table_outside, path(), "",
+                    "table at sector " + num(table) + " lies outside the allocated area", own,
+                    slot);
             return;
         }
-        const size_t before = report_.problems.size();
-        claim(table, TABLE_SECTORS, path + " table");
-        if (report_.problems.size() == before) // a shared table is not walked twice
-            pending.emplace_back(path, table);
+        if (dirs_.size() >= UINT32_MAX)
+            return;
+        const auto index = static_cast<uint32_t>(dirs_.size());
+        quib_sector_offset shared = 0;
+        const Claim* earlier = claim(table, TABLE_SECTORS, {TABLE_SECTORS, index, 0, 0, Claim::table}, shared);
+        if (!earlier) {
+            dirs_.push_back({d, dirs_[d].depth + 1, table, own, std::string(name_of(e))});
+            return;
+        }
+        const bool same_table = shared == table && (earlier->type == Claim::table ||
+                                                    earlier->type == Claim::master);
+        if (same_table && is_ancestor(earlier->dir, d)) {
+            Check_Problem& pr = problem(Problem_Kind::cycle, path(), "",
+                                        "directory cycle: its table is that of", own, slot);
+            pr.other = shown_dir(earlier->dir);
+            return;
+        }
+        auto [other, other_where] = owner(*earlier);
+        Check_Problem& pr = problem(Problem_Kind::shared_table, path(), " table",
+                                    "shares sector " + num(shared) + " with", own, slot);
+        pr.other = other;
+        pr.other_where = other_where;
     }
 
+    void check_counters()
+    {
+        const FSCI& f = src_.fsci;
+        if (report_.in_use_end > f.next_free_sector) {
+            auto last = std::prev(claims_.end());
+            auto [other, other_where] = owner(last->second);
+            Check_Problem& p = problem(Problem_Kind::next_free_too_low, "", "",
+                                       "next free sector " + num(f.next_free_sector) +
+                                           " lies below sector " + num(report_.in_use_end - 1) +
+                                           ", in use by");
+            p.other = other;
+            p.other_where = other_where;
+        }
+        if (f.next_uniqe_id == 0 && report_.highest_id == 0) {
+            problem(Problem_Kind::next_id_too_low, "", "", "next id is 0; ids begin at 1");
+        } else if (f.next_uniqe_id <= report_.highest_id) {
+            Check_Problem& p = problem(Problem_Kind::next_id_too_low, "", "",
+                                       "next id " + num(f.next_uniqe_id) + " is not above id " +
+                                           num(report_.highest_id) + ", in use by");
+            p.other = owner(highest_id_owner_).first;
+        }
+    }
+
+    // Sectors handed out (behind the FSCI, below next_free_sector) that nothing reachable uses.
+    void count_unreachable()
+    {
+        const quib_sector_offset begin = src_.fsci_sector + 1;
+        const quib_sector_offset end = std::min(src_.fsci.next_free_sector, limit_);
+        if (end <= begin)
+            return;
+        uint64_t used = 0;
+        for (const auto& [first, c] : claims_) {
+            const uint64_t from = std::max(first, begin);
+            const uint64_t to = std::min(first + c.count, end);
+            if (from < to)
+                used += to - from;
+        }
+        report_.unreachable_sectors = (end - begin) - used;
+    }
+
+    const Check_Source& src_;
     Check_Report& report_;
-    std::map<quib_sector_offset, std::pair<uint64_t, std::string>> claimed_;
-    std::set<quib_file_id> ids_;
+    quib_sector_offset limit_ = 0;
+    std::unique_ptr<Directory_Table> table_ = std::make_unique<Directory_Table>();
+    std::vector<Dir> dirs_;
+    std::map<quib_sector_offset, Claim> claims_;
+    std::unordered_set<quib_file_id> ids_;
+    Claim highest_id_owner_{}; // the entry with the highest id, as its directory and slot
+    uint32_t deepest_dir_ = 0;
+    std::string deepest_name_;
 };
 
 } // namespace
 
-int quib_disk_check(Check_Report& report)
+int quib_disk_check(const Check_Source& source, Check_Report& report)
 {
-    Checker(report).run();
+    Checker(source, report).run();
     return report.problems.empty() ? 0 : 1;
 }
+
+int quib_disk_check(Check_Report& report) { return quib_disk_check(quib_disk_check_source(), report); }

@@ -24,7 +24,8 @@ int command_install_vbr(const std::string& image, const std::string& vbr_file);
 void add_listing_commands(CLI::App& app, int& status); // listing.cpp: ls, get
 void add_editing_commands(CLI::App& app, int& status); // editing.cpp: mkdir, rm
 void add_copy_commands(CLI::App& app, int& status);    // copy_in.cpp: put
-void add_check_commands(CLI::App& app, int& status);   // check_commands.cpp: check
+void add_check_commands(CLI::App& app, int& status);   // check_commands.cpp: check, undo, info
+void add_info_command(CLI::App& app, int& status);     // info.cpp: info
 void add_compact_commands(CLI::App& app, int& status); // compact.cpp: compact
 
 int command_ls(const std::string& image, const std::string& path, bool recursive);
@@ -33,7 +34,15 @@ int command_mkdir(const std::string& image, const std::string& path, bool parent
 int command_rm(const std::string& image, const std::string& path, bool recursive);
 int command_put(const std::string& image, const std::string& host_file, const std::string& path,
                 bool recursive = false);
+// check: 0 clean, 4 problems found, 8 operational error. Read-only.
 int command_check(const std::string& image);
+// check --repair (--dry-run: nothing written): 0 nothing to fix, 1 all fixed, 4 problems
+// left (dry run: problems found), 8 operational error.
+int command_repair(const std::string& image, bool dry_run);
+// Puts back the sectors an undo file of `check --repair` holds: 0 or 1.
+int command_undo(const std::string& image, const std::string& undo_file);
+// What the image is and holds, aligned text or JSON: 0 or 1.
+int command_info(const std::string& image, bool json);
 // Rewrites IMAGE so that only its reachable tree stays allocated; refuses a damaged or locked
 // image and changes nothing then. 0 or 1.
 int command_compact(const std::string& image);
