@@ -280,9 +280,10 @@ int do_readdir(const char* path, void* buf, fuse_fill_dir_t filler)
     for (const Table_Entry& entry : own.table->entries) {
         char name[NAME_FIELD + 1] = {};
         std::memcpy(name, entry.filename, NAME_FIELD);
-        // A name that no path can reach ("." , "..", or one holding '/') is not listed.
-        if (name[0] == '\0' || std::strchr(name, '/') || std::strcmp(name, ".") == 0 ||
-            std::strcmp(name, "..") == 0)
+        // A free slot is free whatever its name field holds; a name that no path can reach
+        // ("." , "..", or one holding '/') is not listed.
+        if (entry.entry_kind == ENTRY_EMPTY || name[0] == '\0' || std::strchr(name, '/') ||
+            std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
         filler(buf, name, nullptr, 0);
     }
