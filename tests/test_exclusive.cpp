@@ -1,0 +1,178 @@
+// Exclusive use of an image: while quibfs serves it, every tool command that writes and a
+// second quibfs are refused without changing a byte; reading commands still work.
+#include "tests/support/test_support.h"
+
+#include <filesystem>
+#include <sys/mount.h>
+
+using namespace quib_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Tool {
+    explicit Tool(const Temp_Dir& d) : dir(d) {}
+    const Temp_Dir& dir;
+    std::string out, err;
+
+    int operator()(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), tool_binary());
+        const int status = run_program(args, dir.path(), dir / "tool.out", dir / "tool.err");
+        out = slurp(dir / "tool.out");
+        err = slurp(dir / "tool.err");
+        return status;
+    }
+};
+
+// An image with a file, a directory holding one and an empty directory, and host files for
+// the commands to use.
+void prepare(const Temp_Dir& dir, Tool& tool)
+{
+    const std::string img = dir / "Korvel.img";
+    ASSERT_EQ(tool({"format", img, "--size-mb", "4"}), 0) << tool.err;
+    write_file(dir / "host.txt", {'h', 'i', '\n'});
+    fs::create_directories(dir / "hostdir/sub");
+    write_file(dir / "hostdir/sub/leaf", {'l', '\n'});
+    const std::string boot = pattern(512, 3);
+    write_file(dir / "boot.bin", {boot.begin(), boot.end()});
+    ASSERT_EQ(tool({"put", img, dir / "host.txt", "/f"}), 0) << tool.err;
+    ASSERT_EQ(tool({"mkdir", img, "/d"}), 0) << tool.err;
+    ASSERT_EQ(tool({"put", img, dir / "host.txt", "/d/g"}), 0) << tool.err;
+    ASSERT_EQ(tool({"mkdir", img, "/empty"}), 0) << tool.err;
+    // Space to give back, so that compact has work to refuse.
+    ASSERT_EQ(tool({"put", img, dir / "host.txt", "/gone"}), 0) << tool.err;
+    ASSERT_EQ(tool({"rm", img, "/gone"}), 0) << tool.err;
+}
+
+// Every command that writes to an image, with the status it exits with when the image is in
+// use (check keeps its own codes: 8, an operational error). IMG stands for the image, HOST for
+// a host file, HOSTDIR for a host directory, BOOT for a boot-code file. Run in this order on a
+// free image, each succeeds.
+struct Writer {
+    std::vector<std::string> args;
+    int refused_status = 1;
+};
+const std::vector<Writer> WRITING_COMMANDS = {
+    {{"mkdir", "IMG", "/newdir"}},
+    {{"mkdir", "IMG", "/p/q", "-p"}},
+    {{"put", "IMG", "HOST", "/new"}},
+    {{"put", "IMG", "HOST", "/f"}},
+    {{"put", "IMG", "HOSTDIR", "/newdir", "-r"}},
+    {{"mv", "IMG", "/f", "/moved"}},
+    {{"rmdir", "IMG", "/empty"}},
+    {{"rm", "IMG", "/moved"}},
+    {{"rm", "IMG", "/d", "-r"}},
+    {{"compact", "IMG"}},
+    {{"check", "--repair", "IMG"}, 8},
+    {{"install-mbr", "IMG", "BOOT"}},
+    {{"install-vbr", "IMG", "BOOT"}},
+    {{"format", "IMG", "--force", "--size-mb", "4"}},
+    {{"format", "IMG", "--force", "--size-mb", "4", "--from", "HOSTDIR"}},
+};
+
+// Commands that only read: they work on a mounted image.
+const std::vector<std::vector<std::string>> READING_COMMANDS = {
+    {"ls", "IMG", "-R"},
+    {"ls", "-l", "IMG", "/d"},
+    {"tree", "IMG"},
+    {"cat", "IMG", "/f"},
+    {"get", "IMG", "/d/g", "HOSTOUT"},
+    {"get", "-r", "IMG", "/d", "HOSTOUTDIR"},
+    {"info", "IMG"},
+    {"info", "--json", "IMG"},
+    {"check", "IMG"},
+};
+
+std::vector<std::string> with_paths(const Temp_Dir& dir, std::vector<std::string> args)
+{
+    for (std::string& a : args) {
+        if (a == "IMG")
+            a = dir / "Korvel.img";
+        else if (a == "HOST")
+            a = dir / "host.txt";
+        else if (a == "BOOT")
+            a = dir / "boot.bin";
+        else if (a == "HOSTDIR")
+            a = dir / "hostdir";
+        else if (a == "HOSTOUT")
+            a = dir / "out.txt";
+        else if (a == "HOSTOUTDIR")
+            a = dir / "outdir";
+    }
+    return args;
+}
+
+std::string joined(const std::vector<std::string>& args)
+{
+    std::string s;
+    for (const std::string& a : args)
+        s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
+// Runs a second quibfs on the image at `mnt`; its exit status, its stderr in `err`. A quibfs
+// that mounted anyway is ended by PID and its mount detached.
+int second_quibfs(const Temp_Dir& dir, std::vector<std::string> args, std::string& err)
+{
+    const std::string mnt = dir / "mnt2";
+    fs::create_directories(mnt);
+    args.insert(args.begin(), quibfs_binary());
+    args.push_back(mnt);
+    const int status = run_program(args, dir.path(), dir / "q2.out", dir / "q2.err", 10);
+    ::umount2(mnt.c_str(), MNT_DETACH);
+    err = slurp(dir / "q2.err");
+    return status;
+}
+
+} // namespace
+
+TEST(Exclusive, WritersAreRefusedWhileMountedAndAllowedAfter)
+{
+    Temp_Dir dir;
+    Tool tool(dir);
+    ASSERT_NO_FATAL_FAILURE(prepare(dir, tool));
+    const std::string img = dir / "Korvel.img";
+    const auto before = read_file(img);
+    {
+        Mounted_Image mounted(dir.path());
+        ASSERT_TRUE(mounted.mount());
+
+        for (const Writer& row : WRITING_COMMANDS) {
+            SCOPED_TRACE(joined(row.args));
+            EXPECT_EQ(tool(with_paths(dir, row.args)), row.refused_status);
+            EXPECT_EQ(tool.err, "volume_prep_tool: " + img + ": in use by another process\n");
+            EXPECT_EQ(tool.out, "");
+            ASSERT_EQ(read_file(img), before) << "a refused command changes no byte";
+        }
+        for (const auto& row : READING_COMMANDS) {
+            SCOPED_TRACE(joined(row));
+            EXPECT_EQ(tool(with_paths(dir, row)), 0) << tool.err;
+        }
+        EXPECT_EQ(slurp(dir / "out.txt"), "hi\n");
+        EXPECT_EQ(slurp(dir / "outdir/g"), "hi\n");
+
+        // A second quibfs on the same image, named by default or on the command line.
+        std::string err;
+        EXPECT_EQ(second_quibfs(dir, {"-f"}, err), 1);
+        EXPECT_EQ(err, "quibfs: Korvel.img: in use by another process\n");
+        EXPECT_EQ(second_quibfs(dir, {"-f", img}, err), 1);
+        EXPECT_EQ(err, "quibfs: " + img + ": in use by another process\n");
+
+        // The mount itself was not disturbed.
+        EXPECT_EQ(slurp(mounted / "d/g"), "hi\n");
+        EXPECT_EQ(mounted.unmount(), 0);
+    }
+    EXPECT_EQ(read_file(img), before);
+
+    // Once unmounted, the image is free for writers and another mount again.
+    for (const Writer& row : WRITING_COMMANDS) {
+        SCOPED_TRACE(joined(row.args));
+        EXPECT_EQ(tool(with_paths(dir, row.args)), 0) << tool.err;
+    }
+    EXPECT_EQ(tool({"check", img}), 0) << tool.out;
+    Mounted_Image again(dir.path());
+    ASSERT_TRUE(again.mount());
+    EXPECT_EQ(slurp(again / "sub/leaf"), "l\n") << "the last format filled the image";
+    EXPECT_EQ(again.unmount(), 0);
+}
