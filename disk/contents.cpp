@@ -24,30 +24,59 @@ void require_buffer(const void* tmp_buffer, const char* operation)
 
 using Block_Buffer = std::unique_ptr<std::byte[]>;
 
-Block_Buffer take_buffer(const char* operation)
+// A zero-filled working buffer of `blocks` data blocks.
+Block_Buffer take_buffer(const char* operation, uint64_t blocks = 1)
 {
-    Block_Buffer tmp_buffer(new (std::nothrow) std::byte[BLOCK_SIZE]);
+    Block_Buffer tmp_buffer(new (std::nothrow) std::byte[blocks * BLOCK_SIZE]());
     require_buffer(tmp_buffer.get(), operation);
     return tmp_buffer;
 }
 
-int read_block(quib_sector_offset first, std::byte* buffer)
+// Moves `blocks` data blocks that lie one after another from `first` on: 0 or -EIO.
+int read_blocks(quib_sector_offset first, uint64_t blocks, std::byte* buffer)
 {
-    if (!run_in_allocated_area(first, BLOCK_SECTORS))
+    const uint32_t sectors = static_cast<uint32_t>(blocks * BLOCK_SECTORS);
+    if (!run_in_allocated_area(first, sectors))
         return -EIO;
-    return read_data_from_disk(first, BLOCK_SECTORS, buffer) == int{BLOCK_SIZE} ? 0 : -EIO;
+    return read_data_from_disk(first, sectors, buffer) == static_cast<int>(blocks * BLOCK_SIZE)
+               ? 0
+               : -EIO;
 }
 
+int write_blocks(quib_sector_offset first, uint64_t blocks, const std::byte* buffer)
+{
+    const uint32_t sectors = static_cast<uint32_t>(blocks * BLOCK_SECTORS);
+    if (!run_in_allocated_area(first, sectors))
+        return -EIO;
+    return write_data_to_disk(first, sectors, buffer) == static_cast<int>(blocks * BLOCK_SIZE)
+               ? 0
+               : -EIO;
+}
+
+int read_block(quib_sector_offset first, std::byte* buffer) { return read_blocks(first, 1, buffer); }
 int write_block(quib_sector_offset first, const std::byte* buffer)
 {
-    if (!run_in_allocated_area(first, BLOCK_SECTORS))
-        return -EIO;
-    return write_data_to_disk(first, BLOCK_SECTORS, buffer) == int{BLOCK_SIZE} ? 0 : -EIO;
+    return write_blocks(first, 1, buffer);
+}
+
+// How many slots from `slot` on (up to `last`, inclusive) name blocks that follow one
+// another on the image, so that they move in one transfer. 0 when `slot` names no block.
+uint64_t contiguous_run(const quib_file* file, uint64_t slot, uint64_t last)
+{
+    const quib_sector_offset first = file->data_pointer[slot];
+    if (first == 0)
+        return 0;
+    uint64_t n = 1;
+    while (slot + n <= last && file->data_pointer[slot + n] == first + n * BLOCK_SECTORS)
+        ++n;
+    return n;
 }
 
 // Brings an open file's handle up to date: its entry may have been changed by a write through
 // another handle, a truncate by path, or moved by a rename since the handle last looked.
-int refresh(quib_file* file)
+// `fresh` receives the entry as read from the image (left empty for a handle that is not an
+// open file, or whose entry is gone), so that saving it later needs no second read.
+int refresh(quib_file* file, std::shared_ptr<Table_Entry>* fresh = nullptr)
 {
     if (!file->open_state)
         return 0;
@@ -59,6 +88,8 @@ int refresh(quib_file* file)
         if (read_entry(state.entry_sector, *entry) != 0 || entry->entry_kind != ENTRY_FILE)
             return -EIO;
         file->table_entry_sector_index = state.entry_sector;
+        if (fresh)
+            *fresh = entry;
     }
     file->size = entry->file_size;
     // Table_Entry is packed: its pointers may lie unaligned, so they are copied as bytes.
@@ -69,14 +100,23 @@ int refresh(quib_file* file)
 }
 
 // Stores the handle's size and pointers where its file lives: its entry, or for a file
-// whose entry was removed while open, the memory of its open state.
-int store(quib_file* file)
+// whose entry was removed while open, the memory of its open state. `fresh` is the entry as
+// refresh read it in this same call, when it did: it is written back without reading again.
+int store(quib_file* file, const std::shared_ptr<Table_Entry>& fresh = nullptr)
 {
     if (file->open_state && file->open_state->detached) {
         Table_Entry& entry = file->open_state->entry;
         entry.file_size = file->size;
         std::memcpy(entry.data_pointer, file->data_pointer, sizeof entry.data_pointer);
         return 0;
+    }
+    if (fresh && file->table_entry_sector_index == fresh->table_entry_sector_index) {
+        Table_Entry entry = *fresh;
+        if (file->filename && file->filename != fresh->filename)
+            std::memcpy(entry.filename, file->filename, NAME_FIELD);
+        entry.file_size = file->size;
+        std::memcpy(entry.data_pointer, file->data_pointer, sizeof entry.data_pointer);
+        return write_entry(file->table_entry_sector_index, entry);
     }
     return save_modified_file_information(file);
 }
@@ -101,6 +141,126 @@ int zero_range(quib_file* file, uint64_t from, uint64_t to, std::byte* tmp_buffe
                 return rc;
         }
         pos += n;
+    }
+    return 0;
+}
+
+// Gives every empty slot up to `last_slot` a new block, all in one allocation (one save of
+// the FSCI); when the free area cannot hold them all, as many as fit, lowest slots first.
+// `fresh_slots` marks the slots that were empty (those still empty afterwards got nothing). The first slot left empty, or last_slot + 1;
+// `error` receives the allocator's failure when one stopped it.
+uint64_t allocate_up_to(quib_file* file, uint64_t last_slot, bool* fresh_slots, int& error)
+{
+    uint64_t wanted = 0;
+    for (uint64_t slot = 0; slot <= last_slot; ++slot) {
+        fresh_slots[slot] = file->data_pointer[slot] == 0;
+        wanted += fresh_slots[slot];
+    }
+    if (wanted > 0) {
+        int rc = get_free_sectors(static_cast<int>(wanted), file->data_pointer);
+        if (rc == -EINVAL) {
+            // The allocator refuses the whole request when it does not fit: take what fits.
+            const FSCI& f = p_control.fsci;
+            const uint64_t room = f.next_free_sector <= f.last_sector_index_on_partition
+                                      ? (f.last_sector_index_on_partition - f.next_free_sector) /
+                                            BLOCK_SECTORS
+                                      : 0;
+            const uint64_t fit = std::min(room, wanted - 1);
+            if (fit > 0 && get_free_sectors(static_cast<int>(fit), file->data_pointer) != 0)
+                error = -EIO;
+        } else if (rc != 0) {
+            error = rc;
+        }
+    }
+    uint64_t slot = 0;
+    for (; slot <= last_slot; ++slot) {
+        if (file->data_pointer[slot] == 0)
+            break;
+    }
+    if (slot <= last_slot && error == 0)
+        error = -ENOSPC;
+    return slot;
+}
+
+// The blocks of one write, slot by slot: whether the write must store the block (a new one,
+// one holding written bytes, or one holding bytes behind the old end that the file grows
+// over) and whether its bytes before the write must be read first.
+struct Write_Plan {
+    uint64_t offset = 0;   // first byte written
+    uint64_t end = 0;      // one past the last byte written (offset when nothing is)
+    uint64_t old_size = 0; // the file's size before the write
+    const bool* fresh = nullptr;
+
+    uint64_t grown_to() const { return std::max(old_size, offset); }
+
+    bool stores(uint64_t slot) const
+    {
+        const uint64_t lo = slot * BLOCK_SIZE, hi = lo + BLOCK_SIZE;
+        return fresh[slot] || (offset < hi && lo < end) ||
+               (old_size < grown_to() && old_size < hi && lo < grown_to());
+    }
+
+    // Bytes of the block that keep their content: within the old size and outside the write.
+    bool keeps_bytes(uint64_t slot) const
+    {
+        if (fresh[slot])
+            return false; // a new block holds nothing of the file: it is not read
+        const uint64_t lo = slot * BLOCK_SIZE;
+        const uint64_t hi = std::min<uint64_t>(lo + BLOCK_SIZE, old_size);
+        if (hi <= lo)
+            return false;
+        return lo < std::min(offset, hi) || std::max(end, lo) < hi;
+    }
+
+    // Fills `block` (4096 bytes) with the block's new content; the old content is there
+    // already when keeps_bytes().
+    void fill(uint64_t slot, std::byte* block, const char* data) const
+    {
+        const uint64_t lo = slot * BLOCK_SIZE, hi = lo + BLOCK_SIZE;
+        if (!keeps_bytes(slot)) {
+            std::memset(block, 0, BLOCK_SIZE);
+        } else if (old_size < hi) {
+            std::memset(block + (old_size - lo), 0, hi - old_size); // stale bytes behind the end
+        }
+        const uint64_t from = std::max(lo, offset), to = std::min(hi, end);
+        if (from < to)
+            std::memcpy(block + (from - lo), data + (from - offset), to - from);
+    }
+};
+
+// Stores the planned blocks of slots 0 .. last_slot, each run of blocks that follow one
+// another on the image in one transfer.
+int store_blocks(const quib_file* file, const Write_Plan& plan, uint64_t last_slot,
+                 const char* data)
+{
+    Block_Buffer tmp_buffer;
+    for (uint64_t slot = 0; slot <= last_slot;) {
+        if (!plan.stores(slot)) {
+            ++slot;
+            continue;
+        }
+        uint64_t run = contiguous_run(file, slot, last_slot);
+        if (run == 0)
+            return -EIO; // only slots that name a block are ever planned
+        for (uint64_t k = 1; k < run; ++k) {
+            if (!plan.stores(slot + k)) {
+                run = k;
+                break;
+            }
+        }
+        if (!tmp_buffer)
+            tmp_buffer = take_buffer("quib_disk_write_data_to_file", last_slot + 1 - slot);
+        for (uint64_t k = 0; k < run; ++k) {
+            std::byte* block = tmp_buffer.get() + k * BLOCK_SIZE;
+            if (plan.keeps_bytes(slot + k)) {
+                if (int rc = read_block(file->data_pointer[slot + k], block); rc != 0)
+                    return rc;
+            }
+            plan.fill(slot + k, block, data);
+        }
+        if (int rc = write_blocks(file->data_pointer[slot], run, tmp_buffer.get()); rc != 0)
+            return rc;
+        slot += run;
     }
     return 0;
 }
@@ -151,23 +311,42 @@ int quib_disk_read_data_from_file(quib_file* file, int buffer_size, char* data,
     const uint64_t end = std::min<uint64_t>(file->size, MAX_FILE_SIZE);
     uint64_t done = 0;
     if (buffer_size > 0 && offset_to_next_entry < end) {
-        Block_Buffer tmp_buffer = take_buffer("quib_disk_read_data_from_file");
+        const uint64_t offset = offset_to_next_entry;
         const uint64_t length = std::min<uint64_t>(static_cast<uint64_t>(buffer_size),
-                                                   end - offset_to_next_entry);
-        while (done < length) {
-            const uint64_t pos = offset_to_next_entry + done;
-            const uint64_t in_block = pos % BLOCK_SIZE;
-            const uint64_t n = std::min<uint64_t>(BLOCK_SIZE - in_block, length - done);
-            const quib_sector_offset block = file->data_pointer[pos / BLOCK_SIZE];
-            if (block == 0) {
-                std::memset(data + done, 0, n); // a hole reads as zeros
-            } else {
-                if (int rc = read_block(block, tmp_buffer.get()); rc != 0)
-                    return rc;
-                std::memcpy(data + done, tmp_buffer.get() + in_block, n);
+                                                   end - offset);
+        const uint64_t last_slot = (offset + length - 1) / BLOCK_SIZE;
+        Block_Buffer tmp_buffer;
+        // Each run of blocks that follow one another on the image comes in one transfer.
+        for (uint64_t slot = offset / BLOCK_SIZE; slot <= last_slot;) {
+            const uint64_t lo = std::max(slot * BLOCK_SIZE, offset);
+            const uint64_t run = contiguous_run(file, slot, last_slot);
+            if (run == 0) {
+                const uint64_t hi = std::min((slot + 1) * BLOCK_SIZE, offset + length);
+                std::memset(data + (lo - offset), 0, hi - lo); // a hole reads as zeros
+                ++slot;
+                continue;
             }
-            done += n;
+            const uint64_t run_start = slot * BLOCK_SIZE;
+            const uint64_t run_end = (slot + run) * BLOCK_SIZE;
+            const uint64_t hi = std::min(run_end, offset + length);
+            if (run_start >= offset && run_end == hi) {
+                // Whole blocks inside the caller's range go straight into its buffer.
+                if (int rc = read_blocks(file->data_pointer[slot], run,
+                                         reinterpret_cast<std::byte*>(data + (lo - offset)));
+                    rc != 0)
+                    return rc;
+            } else {
+                if (!tmp_buffer)
+                    tmp_buffer = take_buffer("quib_disk_read_data_from_file",
+                                             last_slot + 1 - offset / BLOCK_SIZE);
+                if (int rc = read_blocks(file->data_pointer[slot], run, tmp_buffer.get());
+                    rc != 0)
+                    return rc;
+                std::memcpy(data + (lo - offset), tmp_buffer.get() + (lo - run_start), hi - lo);
+            }
+            slot += run;
         }
+        done = length;
     }
     file->access_time = static_cast<uint64_t>(time(nullptr));
     return static_cast<int>(done);
@@ -180,7 +359,8 @@ int quib_disk_write_data_to_file(quib_file* file, int data_length, const char* d
         return -EBADF;
     if (data_length < 0)
         return -EINVAL;
-    if (int rc = refresh(file); rc != 0)
+    std::shared_ptr<Table_Entry> fresh;
+    if (int rc = refresh(file, &fresh); rc != 0)
         return rc;
     if (data_length == 0) {
         quib_disk_update_timestamps(file);
@@ -192,56 +372,44 @@ int quib_disk_write_data_to_file(quib_file* file, int data_length, const char* d
     uint64_t end = std::min<uint64_t>(offset + static_cast<uint64_t>(data_length), MAX_FILE_SIZE);
 
     // Every slot up to the last one written gets its block, the passed-over ones included.
-    bool allocated = false;
+    // A new block becomes part of the file only once it is stored whole: written bytes and
+    // zeros, never what the free area held before.
+    bool fresh_slots[DATA_POINTERS] = {};
     int allocation_error = 0;
-    const uint64_t last_slot = (end - 1) / BLOCK_SIZE;
-    for (uint64_t slot = 0; slot <= last_slot; ++slot) {
-        if (file->data_pointer[slot] != 0)
-            continue;
-        if (int rc = get_free_sectors(1, file->data_pointer); rc != 0) {
-            allocation_error = rc;
-            end = std::min(end, slot * BLOCK_SIZE);
-            break;
-        }
-        allocated = true;
+    uint64_t last_slot = (end - 1) / BLOCK_SIZE;
+    const uint64_t first_empty = allocate_up_to(file, last_slot, fresh_slots, allocation_error);
+    if (allocation_error != 0) {
+        end = std::min(end, first_empty * BLOCK_SIZE);
+        last_slot = first_empty == 0 ? 0 : first_empty - 1;
     }
+    bool allocated = false;
+    for (uint64_t slot = 0; slot < DATA_POINTERS; ++slot) {
+        fresh_slots[slot] = fresh_slots[slot] && file->data_pointer[slot] != 0;
+        allocated = allocated || fresh_slots[slot];
+    }
+
+    Write_Plan plan;
+    plan.old_size = file->size;
+    plan.fresh = fresh_slots;
     if (end <= offset) {
-        // Nothing can be stored; blocks taken on the way stay with the file.
-        if (allocated && store(file) != 0)
-            return -EIO;
+        // Nothing can be stored; blocks taken on the way stay with the file, zeroed.
+        plan.offset = plan.end = plan.old_size;
+        if (allocated) {
+            if (int rc = store_blocks(file, plan, last_slot, data); rc != 0)
+                return rc;
+            if (store(file, fresh) != 0)
+                return -EIO;
+        }
         return allocation_error == -EIO ? -EIO : -ENOSPC;
     }
+    plan.offset = offset;
+    plan.end = end;
+    if (int rc = store_blocks(file, plan, last_slot, data); rc != 0)
+        return rc;
 
-    Block_Buffer tmp_buffer = take_buffer("quib_disk_write_data_to_file");
-    const uint64_t old_size = file->size;
-    if (offset > old_size) {
-        if (int rc = zero_range(file, old_size, offset, tmp_buffer.get()); rc != 0)
-            return rc;
-    }
-    for (uint64_t pos = offset; pos < end;) {
-        const uint64_t slot = pos / BLOCK_SIZE;
-        const uint64_t in_block = pos % BLOCK_SIZE;
-        const uint64_t n = std::min<uint64_t>(BLOCK_SIZE - in_block, end - pos);
-        const quib_sector_offset block = file->data_pointer[slot];
-        if (n < BLOCK_SIZE) {
-            // Keep the block's bytes that lie within the file; those past its end are zeroed.
-            if (int rc = read_block(block, tmp_buffer.get()); rc != 0)
-                return rc;
-            const uint64_t block_start = slot * BLOCK_SIZE;
-            if (old_size < block_start + BLOCK_SIZE) {
-                const uint64_t keep = old_size > block_start ? old_size - block_start : 0;
-                std::memset(tmp_buffer.get() + keep, 0, BLOCK_SIZE - keep);
-            }
-        }
-        std::memcpy(tmp_buffer.get() + in_block, data + (pos - offset), n);
-        if (int rc = write_block(block, tmp_buffer.get()); rc != 0)
-            return rc;
-        pos += n;
-    }
-
-    file->size = std::max(old_size, end);
+    file->size = std::max(plan.old_size, end);
     quib_disk_update_timestamps(file);
-    if (store(file) != 0)
+    if (store(file, fresh) != 0)
         return -EIO;
     return static_cast<int>(end - offset);
 }

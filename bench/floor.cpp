@@ -1,0 +1,273 @@
+// quib_floor: a small in-memory FUSE file system that marks what FUSE itself costs. It serves
+// the same callbacks as quibfs, on the same libfuse API version, with one lock around every
+// callback, and keeps everything in memory: no image, no I/O. The mount benchmark runs the
+// same workload through it, quibfs and fuse2fs.
+#include <fuse.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+struct Node {
+    bool directory = false;
+    std::vector<char> data;
+    std::map<std::string, std::shared_ptr<Node>, std::less<>> children;
+};
+
+std::mutex floor_lock;
+std::shared_ptr<Node> root = [] {
+    auto r = std::make_shared<Node>();
+    r->directory = true;
+    return r;
+}();
+// Open files by the value in `fh`; a removed file stays alive while it is open.
+std::map<uint64_t, std::shared_ptr<Node>> handles;
+uint64_t next_handle = 1;
+
+// Splits "/a/b/c" into its parent's node and the last name; nullptr when a parent is missing.
+Node* parent_of(std::string_view path, std::string& name)
+{
+    Node* node = root.get();
+    size_t pos = 1;
+    while (true) {
+        const size_t slash = path.find('/', pos);
+        if (slash == std::string_view::npos) {
+            name = std::string(path.substr(pos));
+            return node;
+        }
+        auto it = node->children.find(path.substr(pos, slash - pos));
+        if (it == node->children.end() || !it->second->directory)
+            return nullptr;
+        node = it->second.get();
+        pos = slash + 1;
+    }
+}
+
+std::shared_ptr<Node> find(const char* path)
+{
+    if (std::strcmp(path, "/") == 0)
+        return root;
+    std::string name;
+    Node* parent = parent_of(path, name);
+    if (!parent)
+        return nullptr;
+    auto it = parent->children.find(name);
+    return it == parent->children.end() ? nullptr : it->second;
+}
+
+// The file open under `fi`, or nullptr.
+Node* open_file(const fuse_file_info* fi)
+{
+    auto it = handles.find(fi->fh);
+    return it == handles.end() ? nullptr : it->second.get();
+}
+
+template <typename Body>
+int guarded(Body&& body) noexcept
+{
+    try {
+        std::lock_guard<std::mutex> hold(floor_lock);
+        return body();
+    } catch (...) {
+        return -ENOMEM;
+    }
+}
+
+int floor_getattr(const char* path, struct stat* st) noexcept
+{
+    return guarded([&] {
+        std::memset(st, 0, sizeof *st);
+        auto node = find(path);
+        if (!node)
+            return -ENOENT;
+        st->st_mode = node->directory ? S_IFDIR | 0755 : S_IFREG | 0777;
+        st->st_nlink = node->directory ? 2 : 1;
+        st->st_size = static_cast<off_t>(node->data.size());
+        return 0;
+    });
+}
+
+int floor_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t,
+                  fuse_file_info*) noexcept
+{
+    return guarded([&] {
+        auto node = find(path);
+        if (!node || !node->directory)
+            return -ENOTDIR;
+        filler(buf, ".", nullptr, 0);
+        filler(buf, "..", nullptr, 0);
+        for (const auto& [name, child] : node->children)
+            filler(buf, name.c_str(), nullptr, 0);
+        return 0;
+    });
+}
+
+int make(const char* path, bool directory)
+{
+    std::string name;
+    Node* parent = parent_of(path, name);
+    if (!parent)
+        return -ENOENT;
+    if (parent->children.count(name))
+        return -EEXIST;
+    auto node = std::make_shared<Node>();
+    node->directory = directory;
+    parent->children.emplace(name, std::move(node));
+    return 0;
+}
+
+int floor_mknod(const char* path, mode_t, dev_t) noexcept
+{
+    return guarded([&] { return make(path, false); });
+}
+
+int floor_mkdir(const char* path, mode_t) noexcept
+{
+    return guarded([&] { return make(path, true); });
+}
+
+int remove(const char* path, bool directory)
+{
+    std::string name;
+    Node* parent = parent_of(path, name);
+    if (!parent)
+        return -ENOENT;
+    auto it = parent->children.find(name);
+    if (it == parent->children.end())
+        return -ENOENT;
+    if (it->second->directory != directory)
+        return directory ? -ENOTDIR : -EISDIR;
+    if (directory && !it->second->children.empty())
+        return -ENOTEMPTY;
+    parent->children.erase(it);
+    return 0;
+}
+
+int floor_unlink(const char* path) noexcept
+{
+    return guarded([&] { return remove(path, false); });
+}
+
+int floor_rmdir(const char* path) noexcept
+{
+    return guarded([&] { return remove(path, true); });
+}
+
+int floor_rename(const char* from, const char* to) noexcept
+{
+    return guarded([&] {
+        std::string from_name, to_name;
+        Node* from_parent = parent_of(from, from_name);
+        Node* to_parent = parent_of(to, to_name);
+        if (!from_parent || !to_parent)
+            return -ENOENT;
+        auto it = from_parent->children.find(from_name);
+        if (it == from_parent->children.end())
+            return -ENOENT;
+        std::shared_ptr<Node> node = it->second;
+        from_parent->children.erase(it);
+        to_parent->children[to_name] = std::move(node);
+        return 0;
+    });
+}
+
+int floor_truncate(const char* path, off_t size) noexcept
+{
+    return guarded([&] {
+        auto node = find(path);
+        if (!node)
+            return -ENOENT;
+        if (node->directory)
+            return -EISDIR;
+        node->data.resize(static_cast<size_t>(size));
+        return 0;
+    });
+}
+
+int floor_utime(const char*, struct utimbuf*) noexcept { return 0; }
+
+int floor_open(const char* path, fuse_file_info* fi) noexcept
+{
+    return guarded([&] {
+        auto node = find(path);
+        if (!node)
+            return -ENOENT;
+        if (node->directory)
+            return -EISDIR;
+        fi->fh = next_handle++;
+        handles[fi->fh] = std::move(node);
+        return 0;
+    });
+}
+
+int floor_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) noexcept
+{
+    return guarded([&] {
+        Node* file = open_file(fi);
+        if (!file)
+            return -EBADF;
+        const std::vector<char>& data = file->data;
+        const size_t pos = static_cast<size_t>(offset);
+        if (pos >= data.size())
+            return 0;
+        const size_t n = std::min(size, data.size() - pos);
+        std::memcpy(buf, data.data() + pos, n);
+        return static_cast<int>(n);
+    });
+}
+
+int floor_write(const char*, const char* buf, size_t size, off_t offset,
+                fuse_file_info* fi) noexcept
+{
+    return guarded([&] {
+        Node* file = open_file(fi);
+        if (!file)
+            return -EBADF;
+        std::vector<char>& data = file->data;
+        const size_t pos = static_cast<size_t>(offset);
+        if (data.size() < pos + size)
+            data.resize(pos + size);
+        std::memcpy(data.data() + pos, buf, size);
+        return static_cast<int>(size);
+    });
+}
+
+int floor_release(const char*, fuse_file_info* fi) noexcept
+{
+    return guarded([&] {
+        handles.erase(fi->fh);
+        return 0;
+    });
+}
+
+int floor_fsync(const char*, int, fuse_file_info*) noexcept { return 0; }
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    fuse_operations_compat25 ops{};
+    ops.getattr = floor_getattr;
+    ops.mknod = floor_mknod;
+    ops.mkdir = floor_mkdir;
+    ops.unlink = floor_unlink;
+    ops.rmdir = floor_rmdir;
+    ops.rename = floor_rename;
+    ops.truncate = floor_truncate;
+    ops.utime = floor_utime;
+    ops.open = floor_open;
+    ops.read = floor_read;
+    ops.write = floor_write;
+    ops.release = floor_release;
+    ops.fsync = floor_fsync;
+    ops.readdir = floor_readdir;
+    return fuse_main(argc, argv, &ops);
+}

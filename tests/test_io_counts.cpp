@@ -1,0 +1,226 @@
+// Image I/O per request, counted on the image handle: what one write, one read and one offline
+// put cost in transfers, and that runs of blocks lying one after another move in one transfer.
+#include "tests/support/test_support.h"
+
+#include <cerrno>
+#include <deque>
+#include <filesystem>
+
+#include "disk/internal.h"
+#include "mount/quib_fuse.h"
+#include "tools/commands.h"
+
+using namespace quib_test;
+
+// Shown with every failed count.
+static std::ostream& operator<<(std::ostream& os, const Image_Io_Counts& c)
+{
+    return os << c.reads << " reads (" << c.bytes_read << " bytes), " << c.writes << " writes ("
+              << c.bytes_written << " bytes)";
+}
+
+
+namespace {
+
+constexpr uint64_t B = BLOCK_SIZE;
+constexpr uint64_t S = SECTOR_SIZE;
+
+class Io_Counts : public testing::Test {
+protected:
+    void SetUp() override { format_and_load(image_); }
+    void TearDown() override
+    {
+        for (fuse_file_info& fi : open_)
+            quib_release("", &fi);
+        reset_controller();
+    }
+
+    // Creates `path` holding `content` through the disk controller.
+    void make_file(const char* path, const std::string& content)
+    {
+        ASSERT_EQ(quiet([&] { return quib_disk_create_entry(path, ENTRY_FILE); }), 0) << path;
+        if (content.empty())
+            return;
+        quib_file f{};
+        ASSERT_EQ(quiet([&] { return quib_disk_getattr(&f, path); }), 1);
+        ASSERT_EQ(quib_disk_write_data_to_file(&f, static_cast<int>(content.size()),
+                                               content.data(), 0),
+                  static_cast<int>(content.size()));
+    }
+
+    // Opens `path` through the mount's callbacks, as the kernel does before reads and writes.
+    fuse_file_info& open(const char* path)
+    {
+        open_.emplace_back();
+        EXPECT_EQ(quiet([&] { return quib_open(path, &open_.back()); }), 0) << path;
+        return open_.back();
+    }
+
+    // The transfers `f` makes.
+    template <typename F>
+    Image_Io_Counts count(F&& f)
+    {
+        disk->reset_counts();
+        f();
+        return disk->counts();
+    }
+
+    std::string contents(const char* path)
+    {
+        quib_file f{};
+        EXPECT_EQ(quiet([&] { return quib_disk_getattr(&f, path); }), 1) << path;
+        std::string out(f.size, '\0');
+        EXPECT_EQ(quib_disk_read_data_from_file(&f, static_cast<int>(out.size()), out.data(), 0),
+                  static_cast<int>(out.size()));
+        return out;
+    }
+
+    Temp_Dir dir_;
+    std::string image_ = dir_ / "Korvel.img";
+    std::deque<fuse_file_info> open_;
+};
+
+// A write through an open file reads its entry once, then stores its blocks, the FSCI when it
+// allocates and the entry: blocks that lie one after another go in one transfer, and a block
+// is read first only when it holds bytes of the file that the write keeps.
+TEST_F(Io_Counts, WritesThroughAnOpenFile)
+{
+    struct Case {
+        const char* what;
+        uint64_t old_size, pos, len;
+        uint64_t reads, writes, bytes_written;
+    } cases[] = {
+        {"appending one whole new block", B, B, B, 1, 3, S + B + S},
+        {"appending part of a new block", B, B, 100, 1, 3, S + B + S},
+        {"a new block after a passed-over one", B, 2 * B, B, 1, 3, S + 2 * B + S},
+        {"into the block an empty file got at creation", 0, 0, 100, 1, 2, B + S},
+        {"a whole file in one request", 0, 0, MAX_FILE_SIZE, 1, 3, S + MAX_FILE_SIZE + S},
+        {"appending inside the last block", 5000, 5000, 100, 2, 2, B + S},
+        {"over the middle of a block", 3 * B, 100, 10, 2, 2, B + S},
+        {"over two whole blocks", 3 * B, 0, 2 * B, 1, 2, 2 * B + S},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = "/f" + std::to_string(n++);
+        const std::string old = pattern(c.old_size, 1);
+        make_file(path.c_str(), old);
+        fuse_file_info& fi = open(path.c_str());
+        const std::string data = pattern(c.len, 2);
+        int written = 0;
+        const Image_Io_Counts io = count(
+            [&] { written = quib_write("", data.data(), data.size(), static_cast<off_t>(c.pos), &fi); });
+        ASSERT_EQ(written, static_cast<int>(c.len));
+        EXPECT_EQ(io.reads, c.reads) << io;
+        EXPECT_EQ(io.writes, c.writes) << io;
+        EXPECT_EQ(io.bytes_written, c.bytes_written) << io;
+        EXPECT_EQ(contents(path.c_str()), overwrite(old, c.pos, data));
+    }
+}
+
+// A read through an open file reads its entry, then each run of blocks in one transfer.
+TEST_F(Io_Counts, ReadsThroughAnOpenFile)
+{
+    const std::string content = pattern(MAX_FILE_SIZE - 10, 3);
+    make_file("/f", content);
+    struct Case {
+        const char* what;
+        uint64_t pos, len;
+    } cases[] = {
+        {"one block", B, B},
+        {"part of one block", 100, 10},
+        {"across a block boundary", B - 6, 20},
+        {"the whole file", 0, MAX_FILE_SIZE},
+        {"the partial last block", MAX_FILE_SIZE - B, B},
+    };
+    fuse_file_info& fi = open("/f");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out(c.len, '\0');
+        int got = 0;
+        const Image_Io_Counts io = count(
+            [&] { got = quib_read("", out.data(), out.size(), static_cast<off_t>(c.pos), &fi); });
+        const std::string want = content.substr(c.pos, c.len);
+        ASSERT_EQ(got, static_cast<int>(want.size()));
+        EXPECT_EQ(out.substr(0, want.size()), want);
+        EXPECT_EQ(io.reads, 2u) << io;
+        EXPECT_EQ(io.writes, 0u) << io;
+    }
+}
+
+// Blocks of files written in turns do not lie one after another: each run gets its own
+// transfer, and the bytes land in the right blocks.
+TEST_F(Io_Counts, ScatteredBlocksMoveRunByRun)
+{
+    make_file("/a", "");
+    make_file("/b", "");
+    fuse_file_info& a = open("/a");
+    fuse_file_info& b = open("/b");
+    for (uint64_t k = 1; k < 4; ++k) {
+        const std::string block(B, static_cast<char>('a' + k));
+        ASSERT_EQ(quib_write("", block.data(), B, static_cast<off_t>(k * B), &a), int{B});
+        ASSERT_EQ(quib_write("", block.data(), B, static_cast<off_t>(k * B), &b), int{B});
+    }
+    const std::string whole = pattern(4 * B, 4);
+    int written = 0;
+    Image_Io_Counts io =
+        count([&] { written = quib_write("", whole.data(), whole.size(), 0, &a); });
+    ASSERT_EQ(written, static_cast<int>(whole.size()));
+    // Each of a's blocks lies apart from the next: one of b's came between them.
+    EXPECT_EQ(io.writes, 4u + 1u) << io;
+    EXPECT_EQ(io.bytes_written, 4 * B + S) << io;
+    EXPECT_EQ(contents("/a"), whole);
+
+    std::string out(4 * B, '\0');
+    io = count([&] { written = quib_read("", out.data(), out.size(), 0, &a); });
+    EXPECT_EQ(written, static_cast<int>(out.size()));
+    EXPECT_EQ(out, whole);
+    EXPECT_EQ(io.reads, 1u + 4u) << io;
+}
+
+// The offline put of a file makes the same few transfers whatever its size, its data going
+// in one transfer; put -r of a tree makes the same number whatever its files' sizes.
+TEST_F(Io_Counts, OfflinePutWritesItsDataInOneTransfer)
+{
+    reset_controller();
+    auto writes_of_put = [&](uint64_t blocks, bool tree) {
+        Temp_Dir host;
+        const std::string image = host / "k.img";
+        EXPECT_EQ(create_file_system(image.c_str(), "1", 4), 0);
+        std::string source = host / "file";
+        if (tree) {
+            source = host / "tree";
+            for (const char* d : {"tree/x", "tree/x/y", "tree/z"})
+                std::filesystem::create_directories(host / d);
+            for (const char* f : {"tree/1", "tree/x/2", "tree/x/y/3", "tree/x/y/4", "tree/z/5"}) {
+                const std::string bytes = pattern(blocks * B - 7, 5);
+                write_file(host / f, {bytes.begin(), bytes.end()});
+            }
+        } else {
+            const std::string bytes = pattern(blocks * B, 5);
+            write_file(source, {bytes.begin(), bytes.end()});
+        }
+        int rc = 0;
+        capture_stdout([&] { rc = command_put(image, source, "/", tree); });
+        EXPECT_EQ(rc, 0);
+        const Image_Io_Counts io = disk ? disk->counts() : Image_Io_Counts{};
+        reset_controller();
+        return io;
+    };
+    for (bool tree : {false, true}) {
+        SCOPED_TRACE(tree ? "put -r" : "put");
+        const Image_Io_Counts two = writes_of_put(2, tree);
+        for (uint64_t blocks : {3u, 14u, 27u}) {
+            SCOPED_TRACE(testing::Message() << blocks << " blocks");
+            const Image_Io_Counts io = writes_of_put(blocks, tree);
+            EXPECT_EQ(io.writes, two.writes) << io;
+            EXPECT_EQ(io.bytes_written - two.bytes_written,
+                      (blocks - 2) * B * (tree ? 5 : 1)) << io;
+        }
+        if (!tree) { // the FSCI and the entry at creation, the FSCI, the data and the entry
+            EXPECT_LE(two.writes, 5u) << two;
+        }
+    }
+}
+
+} // namespace
