@@ -360,6 +360,12 @@ private:
                 break;
             }
         const quib_sector_offset table = e.data_pointer[0];
+        if (table == src_.fsci.master_table_index) {
+            Check_Problem& pr = problem(Problem_Kind::cycle, path(), "",
+                                        "directory cycle: its table is that of", own, slot);
+            pr.other = "/";
+            return;
+        }
         if (!run_sound(table, TABLE_SECTORS)) {
             problem(Problem_Kind::table_outside, path(), "",
                     "table at sector " + num(table) + " lies outside the allocated area", own,

@@ -9,6 +9,16 @@ using namespace quib_test;
 
 namespace {
 
+std::string raw(std::string_view path) { return std::string(path); }
+
+std::vector<std::string> lines(const std::vector<Check_Problem>& problems)
+{
+    std::vector<std::string> out;
+    for (const Check_Problem& p : problems)
+        out.push_back(p.line(raw));
+    return out;
+}
+
 // Rewrites the entry that `path` names through `change`.
 void damage(const char* path, void (*change)(Table_Entry&))
 {
@@ -41,6 +51,51 @@ TEST(Check, CleanImageHasNoProblems)
     EXPECT_EQ(report.directories, 1u);
     EXPECT_EQ(report.blocks, 3u);
     EXPECT_EQ(report.tables, 2u);
+    EXPECT_EQ(report.unreachable_sectors, 0u);
+    EXPECT_EQ(report.deepest_path, "/d/x");
+    EXPECT_EQ(report.deepest, 2u);
+    reset_controller();
+}
+
+TEST(Check, NamedFreeSlotIsAWarningAndRemovedSpaceIsUnreachable)
+{
+    Temp_Dir dir;
+    capture_stdout([&] { make_tree(dir); });
+    // A free slot left with a name by another program is free: only a warning.
+    put_entry(4097, 9, "gone", ENTRY_EMPTY);
+    quib_file f{};
+    ASSERT_EQ(quiet([&] { return quib_disk_getattr(&f, "/b"); }), 1);
+    ASSERT_EQ(quib_disk_delete_entry(&f), 1);
+    Check_Report report;
+    EXPECT_EQ(quib_disk_check(report), 0);
+    EXPECT_TRUE(report.problems.empty());
+    EXPECT_EQ(lines(report.warnings),
+              std::vector<std::string>{"/gone (slot 9): free slot still holds a name"});
+    EXPECT_EQ(report.unreachable_sectors, 8u) << "the removed file's block";
+    reset_controller();
+}
+
+TEST(Check, DeepAndWideTreesAreWalkedOnce)
+{
+    // 200 levels, each with a file: no recursion, and every table is read exactly once.
+    Temp_Dir dir;
+    format_and_load(dir / "Korvel.img", '2', 8);
+    std::string path;
+    quiet([&] {
+        for (int level = 0; level < 200; ++level) {
+            path += "/l";
+            EXPECT_EQ(quib_disk_create_entry(path.c_str(), ENTRY_DIRECTORY), 0);
+            EXPECT_EQ(quib_disk_create_entry((path + "/f").c_str(), ENTRY_FILE), 0);
+        }
+        return 0;
+    });
+    disk->reset_counts();
+    Check_Report report;
+    EXPECT_EQ(quib_disk_check(report), 0);
+    EXPECT_EQ(report.tables, 201u);
+    EXPECT_EQ(disk->counts().reads, 201u);
+    EXPECT_EQ(report.deepest, 201u);
+    EXPECT_EQ(report.deepest_path, path + "/f");
     reset_controller();
 }
 
@@ -78,13 +133,69 @@ TEST(Check, DamagedImagesAreReported)
         {"wrong own sector",
          [] { damage("/d/x", [](Table_Entry& e) { e.table_entry_sector_index = 5; }); },
          {"/d/x (slot 0): records its own sector as 5 but lies at 4129"}},
-        {"id never handed out and id used twice",
+        {"id beyond the counter and id used twice",
          [] {
              damage("/a", [](Table_Entry& e) { e.file_id = 99; });
              damage("/b", [](Table_Entry& e) { e.file_id = 3; });
          },
-         {"/a (slot 0): id 99 was never handed out (next id is 5)",
-          "/d (slot 2): id 3 is used twice"}},
+         {"/d (slot 2): id 3 is used twice",
+          "control sector: next id 5 is not above id 99, in use by /a"}},
+        {"id 0",
+         [] { damage("/d/x", [](Table_Entry& e) { e.file_id = 0; }); },
+         {"/d/x (slot 0): id 0 is never handed out"}},
+        {"directory cycle through the root and through a parent",
+         [] {
+             damage("/b", [](Table_Entry& e) {
+                 e.entry_kind = ENTRY_DIRECTORY;
+                 e.file_size = DIRECTORY_SIZE;
+                 e.data_pointer[0] = 4097;
+             });
+             damage("/d/x", [](Table_Entry& e) {
+                 e.entry_kind = ENTRY_DIRECTORY;
+                 e.file_size = DIRECTORY_SIZE;
+                 e.data_pointer[0] = 4129;
+             });
+         },
+         {"/b: directory cycle: its table is that of /",
+          "/d/x: directory cycle: its table is that of /d"}},
+        {"two directories sharing a table",
+         [] {
+             quib_disk_create_entry("/e", ENTRY_DIRECTORY);
+             damage("/e", [](Table_Entry& e) { e.data_pointer[0] = 4129; });
+         },
+         {"/e table: shares sector 4129 with /d table"}},
+        {"directory size and a directory with file blocks",
+         [] {
+             damage("/d", [](Table_Entry& e) {
+                 e.file_size = 12;
+                 e.data_pointer[4] = 4113;
+             });
+         },
+         {"/d: directory size is 12, not 8192", "/d: directory has a data pointer in slot 4"}},
+        {"empty name, \".\" and \"..\"",
+         [] {
+             damage("/a", [](Table_Entry& e) { std::memset(e.filename, 0, NAME_FIELD); });
+             damage("/b", [](Table_Entry& e) { std::strcpy(e.filename, ".."); });
+             damage("/d/x", [](Table_Entry& e) { std::strcpy(e.filename, "."); });
+         },
+         {"/ slot 0: entry in use without a name",
+          "/.. (slot 1): name cannot be reached by any path",
+          "/d/. (slot 0): name cannot be reached by any path"}},
+        {"free slot holding the name of a live entry",
+         [] { put_entry(4097, 7, "b", ENTRY_EMPTY); },
+         {"/b (slot 7): free slot holds the name of a live entry"}},
+        {"next free sector below blocks and tables in use",
+         [] {
+             p_control.fsci.next_free_sector = 4130;
+             ASSERT_EQ(write_data_to_disk(4096, 1, &p_control.fsci), 512);
+         },
+         {"control sector: next free sector 4130 lies below sector 4152, in use by /d/x block 0"}},
+        {"next free sector past the partition's end",
+         [] { p_control.fsci.next_free_sector = 8200; },
+         {"control sector: next free sector 8200 lies past the partition's end 8192"}},
+        {"next id not above every id",
+         [] { p_control.fsci.next_uniqe_id = 4; },
+         {"control sector: next id 4 is not above id 4, in use by /d/x"}},
         {"size over the largest file",
          [] { damage("/a", [](Table_Entry& e) { e.file_size = MAX_FILE_SIZE + 1; }); },
          {"/a: size 110593 exceeds the largest file (110592 bytes)"}},
@@ -110,7 +221,7 @@ TEST(Check, DamagedImagesAreReported)
         });
         Check_Report report;
         EXPECT_EQ(quib_disk_check(report), 1);
-        EXPECT_EQ(report.problems, c.expected);
+        EXPECT_EQ(lines(report.problems), c.expected);
         reset_controller();
     }
 }
