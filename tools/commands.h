@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct Format_Options {
     std::string image;
@@ -21,17 +22,26 @@ int command_install_vbr(const std::string& image, const std::string& vbr_file);
 
 // Each family adds its subcommands to `app`; the chosen command's exit status is stored in
 // `status` when it runs.
-void add_listing_commands(CLI::App& app, int& status); // listing.cpp: ls, get
-void add_editing_commands(CLI::App& app, int& status); // editing.cpp: mkdir, rm
+void add_listing_commands(CLI::App& app, int& status);  // listing.cpp: ls, tree
+void add_copy_out_commands(CLI::App& app, int& status); // copy_out.cpp: get, cat
+void add_editing_commands(CLI::App& app, int& status);  // editing.cpp: mkdir, rm, rmdir, mv
 void add_copy_commands(CLI::App& app, int& status);    // copy_in.cpp: put
 void add_check_commands(CLI::App& app, int& status);   // check_commands.cpp: check, undo, info
 void add_info_command(CLI::App& app, int& status);     // info.cpp: info
 void add_compact_commands(CLI::App& app, int& status); // compact.cpp: compact
 
-int command_ls(const std::string& image, const std::string& path, bool recursive);
-int command_get(const std::string& image, const std::string& path, const std::string& host_file);
+// ls: 1 also when a directory below could not be listed (a cycle, a damaged table pointer).
+int command_ls(const std::string& image, const std::string& path, bool recursive,
+               bool long_format = false);
+int command_tree(const std::string& image, const std::string& path);
+// get: HOSTFILE empty or "-" is standard output; with `recursive` a directory is copied out.
+int command_get(const std::string& image, const std::string& path, const std::string& host_file,
+                bool recursive = false);
+int command_cat(const std::string& image, const std::vector<std::string>& paths);
 int command_mkdir(const std::string& image, const std::string& path, bool parents);
 int command_rm(const std::string& image, const std::string& path, bool recursive);
+int command_rmdir(const std::string& image, const std::string& path);
+int command_mv(const std::string& image, const std::string& old_path, const std::string& new_path);
 int command_put(const std::string& image, const std::string& host_file, const std::string& path,
                 bool recursive = false);
 // check: 0 clean, 4 problems found, 8 operational error. Read-only.

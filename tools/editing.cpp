@@ -1,37 +1,152 @@
-// volume_prep_tool's commands that change the tree in place: mkdir and rm.
+// volume_prep_tool's commands that change the tree in place: mkdir, rm, rmdir and mv.
 #include <memory>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "disk/disk_controller.h"
 #include "text/quib_string.h"
 #include "tools/commands.h"
 #include "tools/tool_support.h"
+#include "tools/tree_walk.h"
 
 namespace {
 
-int remove_tree(const std::string& path)
-{
-    Resolved_Table own;
-    if (int rc = quib_resolve_directory(path.c_str(), false, false, own); rc != 0)
-        return tool_fail(path + ": " + tool_reason(rc));
-    for (const Table_Entry& e : own.table->entries) {
-        if (e.entry_kind == ENTRY_EMPTY)
-            continue;
-        const std::string child = path + "/" + std::string(e.filename, strnlen(e.filename, NAME_FIELD));
-        if (e.entry_kind == ENTRY_DIRECTORY) {
-            if (int rc = remove_tree(child); rc != 0)
-                return rc;
-            continue;
-        }
-        quib_file f{};
-        if (find(child, f) != 1 || quib_disk_delete_entry(&f) < 0)
-            return tool_fail("cannot remove " + child);
+// Removes everything it visits below a directory: files and entries of unknown kind at once,
+// directories once emptied. A directory the walk cannot enter (a cycle back up, a table
+// shared with one already emptied, a damaged table pointer) loses its entry without its table
+// being read, as rmdir does for a damaged directory, with a warning.
+class Tree_Remover : public Tree_Visitor {
+public:
+    Walk_Step visit(const Walk_Entry& e) override
+    {
+        if (e.kind == Walk_Kind::directory)
+            return Walk_Step::enter;
+        remove(e);
+        return status == 0 ? Walk_Step::skip : Walk_Step::stop;
     }
-    const int rc = quib_disk_delete_directory(path.c_str());
-    return rc == 0 ? 0 : tool_fail("cannot remove " + path + ": " + tool_reason(rc == 1 ? -ENOTEMPTY : rc));
+    void leave(const Walk_Entry& directory) override { remove(directory); }
+    void blocked(const Walk_Entry& directory, Walk_Problem why, std::string_view other) override
+    {
+        tool_warn_at(directory.path,
+                     walk_problem_text(directory, why, other) + "; its entry is removed");
+        remove(directory);
+    }
+    int status = 0;
+
+private:
+    void remove(const Walk_Entry& e)
+    {
+        quib_file handle = handle_of(e);
+        if (status == 0 && quib_disk_delete_entry(&handle) < 0)
+            status = tool_fail_at(e.path, "cannot remove: " + tool_reason(-EIO));
+    }
+};
+
+// Removes the directory `p`, whose handle `dir` a lookup filled, with everything below it.
+int remove_tree(const std::string& p, quib_file& dir)
+{
+    Tree_Remover remover;
+    const int walked = walk_tree(p, Walk_Order::depth_first, remover);
+    if (walked == -EIO) { // its own table pointer is damaged: the entry goes, unread
+        tool_warn_at(p, "damaged table pointer; its entry is removed");
+        return quib_disk_delete_entry(&dir) < 0 ? tool_fail_at(p, tool_reason(-EIO)) : 0;
+    }
+    if (walked != 0)
+        return tool_fail_at(p, tool_reason(walked));
+    if (remover.status != 0)
+        return remover.status;
+    const int rc = quib_disk_delete_directory(p.c_str());
+    return rc == 0 ? 0 : tool_fail_at(p, tool_reason(rc == 1 ? -ENOTEMPTY : rc));
+}
+
+// What `mkdir -p` will create: the components of `p` from the first missing one on, or 1
+// after reporting why nothing may be created. Everything is checked before the first write.
+int plan_parents(const std::string& p, uint32_t& first_new, uint32_t& count)
+{
+    Quib_String_Array_Owner parts(quib_string_split_c(p.c_str(), '/', false));
+    count = parts.size();
+    first_new = count;
+    std::string walked;
+    for (uint32_t i = 0; i < count; ++i) {
+        const std::string_view name = parts[i];
+        walked += "/";
+        walked += name;
+        if (name.size() > MAX_NAME)
+            return tool_fail_at(walked, tool_reason(-ENAMETOOLONG));
+        if (name == "." || name == "..")
+            return tool_fail_at(walked, creation_reason(walked, -EINVAL));
+        if (first_new < count)
+            continue; // below a missing component everything is new
+        quib_file f{};
+        const int found = find(walked, f);
+        if (found < 0)
+            return tool_fail_at(walked, tool_reason(found));
+        if (found == 0) {
+            first_new = i;
+            Resolved_Table parent;
+            if (int rc = quib_resolve_directory(walked.c_str(), true, false, parent); rc != 0)
+                return tool_fail_at(walked, tool_reason(rc));
+            bool free_slot = false;
+            for (const Table_Entry& e : parent.table->entries)
+                free_slot = free_slot || e.entry_kind == ENTRY_EMPTY;
+            if (!free_slot)
+                return tool_fail_at(walked, creation_reason(walked, -ENOSPC));
+        } else if (f.entry_kind != ENTRY_DIRECTORY) {
+            return tool_fail_at(walked, tool_reason(-ENOTDIR));
+        }
+    }
+    const uint64_t tables = count - first_new;
+    if (tables > free_blocks() / (TABLE_SECTORS / BLOCK_SECTORS))
+        return tool_fail_at(p, "no room left in the image");
+    if (tables > UINT64_MAX - p_control.fsci.next_uniqe_id)
+        return tool_fail_at(p, "no entry ids left");
+    return 0;
+}
+
+int mkdir_parents(const std::string& p)
+{
+    uint32_t first_new = 0, count = 0;
+    if (int rc = plan_parents(p, first_new, count); rc != 0)
+        return rc;
+    Quib_String_Array_Owner parts(quib_string_split_c(p.c_str(), '/', false));
+    std::string walked;
+    for (uint32_t i = 0; i < count; ++i) {
+        (walked += "/") += std::string_view(parts[i]);
+        if (i < first_new)
+            continue;
+        if (int rc = quib_disk_create_entry(walked.c_str(), ENTRY_DIRECTORY); rc != 0)
+            return tool_fail_at(walked, creation_reason(walked, rc));
+    }
+    return 0;
+}
+
+// True when the path `inner` lies below the path `outer`, component by component.
+bool strictly_below(const std::string& inner, const std::string& outer)
+{
+    Quib_String_Array_Owner in(quib_string_split_c(inner.c_str(), '/', false));
+    Quib_String_Array_Owner out(quib_string_split_c(outer.c_str(), '/', false));
+    if (in.size() <= out.size())
+        return false;
+    for (uint32_t i = 0; i < out.size(); ++i)
+        if (std::string_view(in[i]) != std::string_view(out[i]))
+            return false;
+    return true;
+}
+
+// The path `rename` names in its answer `rc`: the old one when it is missing, else the new.
+const std::string& path_concerned(const std::string& old_p, const std::string& new_p, int rc)
+{
+    quib_file f{};
+    return rc == -ENOENT && find(old_p, f) != 1 ? old_p : new_p;
+}
+
+// The entry `p` that rm or rmdir is to remove: 0, or 1 after reporting why not.
+int removable(const std::string& p, quib_file& f)
+{
+    if (is_root(p))
+        return tool_fail_at("/", "refusing to remove the root directory");
+    return find_existing(p, f);
 }
 
 } // namespace
@@ -41,35 +156,12 @@ int command_mkdir(const std::string& image, const std::string& path, bool parent
     if (int rc = tool_open_and_load(image, Image_Access::read_write); rc != 0)
         return rc;
     const std::string p = image_path(path);
-    if (!parents) {
-        const int rc = quib_disk_create_entry(p.c_str(), ENTRY_DIRECTORY);
-        if (rc == -EINVAL) {
-            quib_file f{};
-            if (find(p, f) == 1)
-                return tool_fail("cannot create " + p + ": it exists");
-            return tool_fail("cannot create " + p + ": its directory is full or the image has no room");
-        }
-        return rc == 0 ? 0 : tool_fail("cannot create " + p + ": " + tool_reason(rc));
-    }
-    Quib_String_Array_Owner parts(quib_string_split_c(p.c_str(), '/', false));
-    std::string walked;
-    for (uint32_t i = 0; i < parts.size(); ++i) {
-        walked += "/" + std::string(parts[i]);
-        quib_file f{};
-        const int found = find(walked, f);
-        if (found < 0)
-            return tool_fail(walked + ": " + tool_reason(found));
-        if (found == 1) {
-            if (f.entry_kind != ENTRY_DIRECTORY)
-                return tool_fail(walked + ": " + tool_reason(-ENOTDIR));
-            continue;
-        }
-        if (int rc = quib_disk_create_entry(walked.c_str(), ENTRY_DIRECTORY); rc != 0)
-            return tool_fail("cannot create " + walked + ": " +
-                             (rc == -EINVAL ? "its directory is full or the image has no room"
-                                            : tool_reason(rc)));
-    }
-    return 0;
+    if (is_root(p))
+        return parents ? 0 : tool_fail_at("/", tool_reason(-EEXIST));
+    if (parents)
+        return mkdir_parents(p);
+    const int rc = quib_disk_create_entry(p.c_str(), ENTRY_DIRECTORY);
+    return rc == 0 ? 0 : tool_fail_at(p, creation_reason(p, rc));
 }
 
 int command_rm(const std::string& image, const std::string& path, bool recursive)
@@ -77,27 +169,57 @@ int command_rm(const std::string& image, const std::string& path, bool recursive
     if (int rc = tool_open_and_load(image, Image_Access::read_write); rc != 0)
         return rc;
     const std::string p = image_path(path);
-    if (is_root(p))
-        return tool_fail("refusing to remove the root directory");
     quib_file f{};
-    const int found = find(p, f);
-    if (found != 1)
-        return tool_fail(p + ": " + tool_reason(found == 0 ? -ENOENT : found));
+    if (int rc = removable(p, f); rc != 0)
+        return rc;
     if (f.entry_kind == ENTRY_DIRECTORY) {
         if (recursive)
-            return remove_tree(p);
+            return remove_tree(p, f);
         const int rc = quib_disk_delete_directory(p.c_str());
         if (rc == 1)
-            return tool_fail("cannot remove " + p + ": directory not empty (use -r)");
-        return rc == 0 ? 0 : tool_fail("cannot remove " + p + ": " + tool_reason(rc));
+            return tool_fail_at(p, tool_reason(-ENOTEMPTY) + " (use -r)");
+        return rc == 0 ? 0 : tool_fail_at(p, tool_reason(rc));
     }
-    return quib_disk_delete_entry(&f) < 0 ? tool_fail("cannot remove " + p) : 0;
+    return quib_disk_delete_entry(&f) < 0 ? tool_fail_at(p, tool_reason(-EIO)) : 0;
+}
+
+int command_rmdir(const std::string& image, const std::string& path)
+{
+    if (int rc = tool_open_and_load(image, Image_Access::read_write); rc != 0)
+        return rc;
+    const std::string p = image_path(path);
+    quib_file f{};
+    if (int rc = removable(p, f); rc != 0)
+        return rc;
+    if (f.entry_kind != ENTRY_DIRECTORY)
+        return tool_fail_at(p, tool_reason(-ENOTDIR));
+    const int rc = quib_disk_delete_directory(p.c_str());
+    return rc == 0 ? 0 : tool_fail_at(p, tool_reason(rc == 1 ? -ENOTEMPTY : rc));
+}
+
+int command_mv(const std::string& image, const std::string& old_path, const std::string& new_path)
+{
+    if (int rc = tool_open_and_load(image, Image_Access::read_write); rc != 0)
+        return rc;
+    const std::string old_p = image_path(old_path);
+    const std::string new_p = image_path(new_path);
+    if (is_root(old_p) || is_root(new_p))
+        return tool_fail_at("/", "cannot move the root directory or replace it");
+    const int rc = quib_disk_rename_file(old_p.c_str(), new_p.c_str());
+    if (rc == 0)
+        return 0;
+    const std::string& where = path_concerned(old_p, new_p, rc);
+    if (rc == -EINVAL && strictly_below(new_p, old_p))
+        return tool_fail_at(where, "cannot move " + shown_name(old_p) + " into itself");
+    if (rc == -EINVAL || rc == -ENOSPC || rc == -EEXIST)
+        return tool_fail_at(where, creation_reason(new_p, rc));
+    return tool_fail_at(where, tool_reason(rc));
 }
 
 void add_editing_commands(CLI::App& app, int& status)
 {
     struct Args {
-        std::string image, path;
+        std::string image, path, target;
         bool flag = false;
     };
     auto args = std::make_shared<Args>();
@@ -105,12 +227,30 @@ void add_editing_commands(CLI::App& app, int& status)
     auto* mk = app.add_subcommand("mkdir", "Create a directory inside the image");
     mk->add_option("IMAGE", args->image, "Image file")->required()->check(CLI::ExistingFile);
     mk->add_option("PATH", args->path, "Directory to create")->required();
-    mk->add_flag("-p,--parents", args->flag, "Create missing parents; an existing one is fine");
+    mk->add_flag("-p,--parents",
+                 args->flag, "Create missing parents; an existing one is fine. Every component is "
+                             "checked first: a refused mkdir -p creates nothing");
     mk->callback([args, &status] { status = command_mkdir(args->image, args->path, args->flag); });
 
     auto* rm = app.add_subcommand("rm", "Remove a file or an empty directory from the image");
     rm->add_option("IMAGE", args->image, "Image file")->required()->check(CLI::ExistingFile);
     rm->add_option("PATH", args->path, "File or directory inside the image")->required();
-    rm->add_flag("-r,--recursive", args->flag, "Remove a directory with everything in it");
+    rm->add_flag("-r,--recursive", args->flag,
+                 "Remove a directory with everything in it; a directory whose table is damaged "
+                 "or leads back up the tree loses its entry without its table being read");
     rm->callback([args, &status] { status = command_rm(args->image, args->path, args->flag); });
+
+    auto* rd = app.add_subcommand("rmdir", "Remove an empty directory from the image");
+    rd->add_option("IMAGE", args->image, "Image file")->required()->check(CLI::ExistingFile);
+    rd->add_option("PATH", args->path, "Directory inside the image")->required();
+    rd->callback([args, &status] { status = command_rmdir(args->image, args->path); });
+
+    auto* mv = app.add_subcommand(
+        "mv", "Rename or move an entry inside the image, as rename(2) does: NEW is the new path "
+              "(an existing file or empty directory of the same kind is replaced); the id and "
+              "the bytes stay");
+    mv->add_option("IMAGE", args->image, "Image file")->required()->check(CLI::ExistingFile);
+    mv->add_option("OLD", args->path, "Entry to move")->required();
+    mv->add_option("NEW", args->target, "Its new path")->required();
+    mv->callback([args, &status] { status = command_mv(args->image, args->path, args->target); });
 }

@@ -178,6 +178,17 @@ int find(const std::string& path, quib_file& file)
     return quib_disk_getattr(&file, path.c_str());
 }
 
+int find_existing(const std::string& path, quib_file& file)
+{
+    file = quib_file{};
+    if (is_root(path)) {
+        file.entry_kind = ENTRY_DIRECTORY;
+        return 0;
+    }
+    const int found = find(path, file);
+    return found == 1 ? 0 : tool_fail_at(path, tool_reason(found == 0 ? -ENOENT : found));
+}
+
 // Data blocks the free area can still hand out.
 uint64_t free_blocks()
 {

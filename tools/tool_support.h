@@ -38,5 +38,8 @@ std::string image_path(const std::string& path);
 bool is_root(const std::string& path);
 // Looks `path` up: 1 found, 0 missing, or a negative errno.
 int find(const std::string& path, quib_file& file);
+// Looks up `path`, which must exist: 0 (the root answers a handle of kind directory), or 1
+// after reporting "PATH: No such file or directory" or why the lookup failed.
+int find_existing(const std::string& path, quib_file& file);
 // Data blocks the free area can still hand out.
 uint64_t free_blocks();

@@ -30,6 +30,7 @@ struct Frame {
     quib_sector_offset self_table = 0;
     uint32_t self_slot = 0;
     size_t self_name_length = 0;
+    bool self_last = false;
 };
 
 // Where an entered table was reached from, to name it in a report without keeping every path.
@@ -129,11 +130,14 @@ private:
         path_.resize(frame.path_length);
         path_ += '/';
         path_.append(e.filename, quib_detail::name_length(e.filename));
+        bool last = true;
+        for (uint32_t later = slot + 1; later < TABLE_ENTRIES && last; ++later)
+            last = frame.table->entries[later].entry_kind == ENTRY_EMPTY;
         const std::string_view path(path_);
-        return Walk_Entry{path,          path.substr(frame.path_length + 1),
-                          e,             kind_of(e),
-                          frame.sector,  slot,
-                          frame.depth};
+        return Walk_Entry{path,         path.substr(frame.path_length + 1),
+                          e,            kind_of(e),
+                          frame.sector, slot,
+                          frame.depth,  last};
     }
 
     // Enters the directory `entry` of frame `parent`, or reports why it cannot.
@@ -162,6 +166,7 @@ private:
         frame.self_table = entry.table_sector;
         frame.self_slot = entry.slot;
         frame.self_name_length = entry.name.size();
+        frame.self_last = entry.last;
         stack_.push_back(std::move(frame)); // `entry` may point into the path buffer: not used below
     }
 
@@ -181,7 +186,8 @@ private:
                               Walk_Kind::directory,
                               frame.self_table,
                               frame.self_slot,
-                              frame.depth - 1};
+                              frame.depth - 1,
+                              frame.self_last};
         visitor_.leave(self);
     }
 

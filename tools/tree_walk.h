@@ -20,7 +20,8 @@ struct Walk_Entry {
     Walk_Kind kind;
     quib_sector_offset table_sector; // first sector of the table that holds the entry
     uint32_t slot;                   // 0..15; the entry's own sector is table_sector + slot
-    uint32_t depth;                  // 1 for the entries of the directory the walk starts at
+    uint32_t depth = 0;              // 1 for the entries of the directory the walk starts at
+    bool last = false;               // no entry in use follows it in its table
 
     quib_sector_offset own_sector() const { return table_sector + slot; }
 };

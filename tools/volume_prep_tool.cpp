@@ -35,6 +35,7 @@ int main(int argc, char** argv)
 
     int status = 0;
     add_listing_commands(app, status);
+    add_copy_out_commands(app, status);
     add_editing_commands(app, status);
     add_copy_commands(app, status);
     add_check_commands(app, status);
