@@ -193,8 +193,8 @@ TEST(ToolFill, PutRecursiveCopiesATreeOrNothing)
     const Case cases[] = {
         {{"put", img, dir / "top", "/", "-r"}, "exists"},
         {{"put", img, dir / "wide", "/", "-r"}, "at most 16"},
-        {{"put", img, dir / "linked", "/", "-r"}, "neither a regular file nor a directory"},
-        {{"put", img, dir / "huge", "/", "-r"}, "not enough room"},
+        {{"put", img, dir / "linked", "/", "-r"}, "linked/link: a symbolic link"},
+        {{"put", img, dir / "huge", "/", "-r"}, "huge: needs 1304 KiB; "},
         {{"put", img, dir / "top", "/missing/x", "-r"}, "No such file"},
     };
     for (const Case& c : cases) {

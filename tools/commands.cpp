@@ -1,13 +1,143 @@
-// volume_prep_tool's commands: each opens and loads the image through the disk controller.
+// volume_prep_tool's commands that make images and install boot code: format (also filled
+// from a host tree with --from), install-mbr and install-vbr.
 #include "tools/commands.h"
+
+#include <algorithm>
+#include <memory>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "disk/disk_controller.h"
+#include "tools/copy_in.h"
+#include "tools/progress.h"
 #include "tools/tool_support.h"
+
+namespace {
+
+constexpr uint64_t MIB = 1u << 20;
+constexpr uint64_t SECTORS_PER_MIB = MIB / SECTOR_SIZE;
+
+// Sectors in front of the free area of a new image: the control sector lies behind the MBR
+// gap and the VBR area on a disk image, behind the VBR area on a partition image; the master
+// table follows it.
+uint64_t fixed_sectors(char kind)
+{
+    return (kind == '1' ? 2 : 1) * uint64_t{VBR_AREA_SECTORS} + 1 + TABLE_SECTORS;
+}
+
+// The smallest whole number of MiB that holds the fixed part, the tree and a margin of a tenth
+// of the tree, at least 1 MiB.
+uint64_t size_for(char kind, uint64_t tree_sectors)
+{
+    const uint64_t tree = tree_sectors * SECTOR_SIZE;
+    const uint64_t bytes = fixed_sectors(kind) * SECTOR_SIZE + tree + std::max(tree / 10, MIB);
+    return std::max(quib_minimum_size_mb(kind), (bytes + MIB - 1) / MIB);
+}
+
+// A file that is removed when it goes out of scope, unless it was kept.
+class Temp_File {
+public:
+    explicit Temp_File(std::string path) : path_(std::move(path)) {}
+    ~Temp_File()
+    {
+        if (!path_.empty()) {
+            quib_disk_close_image();
+            ::unlink(path_.c_str());
+        }
+    }
+    Temp_File(const Temp_File&) = delete;
+    Temp_File& operator=(const Temp_File&) = delete;
+    const std::string& path() const { return path_; }
+    void keep() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
+// Checks the boot-code files before anything is made: 0, or 1 after reporting.
+int check_boot_files(const Format_Options& options)
+{
+    if (!options.mbr.empty()) {
+        if (options.kind == "partition")
+            return tool_fail_at(options.mbr, "a partition image has no master boot record to "
+                                             "hold boot code (--mbr needs --kind disk)");
+        if (::access(options.mbr.c_str(), R_OK) != 0)
+            return tool_fail_at(options.mbr, std::strerror(errno));
+    }
+    if (!options.vbr.empty()) {
+        struct stat st {};
+        if (::stat(options.vbr.c_str(), &st) != 0 || ::access(options.vbr.c_str(), R_OK) != 0)
+            return tool_fail_at(options.vbr, std::strerror(errno));
+        if (static_cast<uint64_t>(st.st_size) > MAX_VBR_FILE)
+            return tool_fail_at(options.vbr, "larger than the 1 MiB volume boot record area");
+    }
+    return 0;
+}
+
+// Builds the whole image in a new file beside `target`, then renames it over `target`: a
+// refused or failed command leaves no image behind and an existing one untouched.
+int build_and_replace(const Format_Options& options, char kind, uint64_t size_mb,
+                      const std::string& target, const Host_Plan& plan,
+                      const struct stat* existing)
+{
+    const size_t slash = target.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string pattern = (dir == "." ? "" : dir) + "." + name + ".XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0)
+        return tool_fail_at(dir, "cannot create a file here: " + std::string(std::strerror(errno)));
+    Temp_File temp(pattern);
+    // The new image gets the mode of the one it replaces, or that of a newly created file.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const mode_t mode = existing ? existing->st_mode & 07777 : 0666 & ~mask;
+    const int chmod_rc = ::fchmod(fd, mode);
+    ::close(fd);
+    if (chmod_rc != 0)
+        return tool_fail_at(temp.path(), std::strerror(errno));
+
+    // The same steps, in the same order, as format, put -r DIR/. /, install-mbr and
+    // install-vbr run one after another.
+    const char kind_text[2] = {kind, '\0'};
+    if (int rc = create_file_system(temp.path().c_str(), kind_text, size_mb); rc != 0)
+        return tool_fail_at(options.image, "cannot format it: " + tool_reason(rc));
+    quib_disk_close_image();
+    if (int rc = tool_open_and_load(temp.path(), Image_Access::read_write); rc != 0)
+        return rc;
+    if (!options.from.empty()) {
+        if (int rc = copy_children(plan.root, "/", options.follow_symlinks, plan, "format"); rc != 0)
+            return rc;
+    }
+    if (!options.mbr.empty()) {
+        if (int rc = quib_disk_install_bootloader(options.mbr.c_str()); rc != 0)
+            return tool_fail_at(options.mbr, "cannot install it: " + tool_reason(rc));
+    }
+    if (!options.vbr.empty()) {
+        const int rc = quib_disk_install_vbr(options.vbr.c_str());
+        if (rc != 0 && rc != -EINVAL) // -EINVAL: a partition image has no entry to mark active
+            return tool_fail_at(options.vbr, "cannot install it: " + tool_reason(rc));
+    }
+    // A file that replaces an image is durable before it takes its name, so that a crash
+    // leaves the old image or the new one, never a part of the new one.
+    if (options.sync || existing) {
+        if (int rc = quib_disk_sync(); rc != 0)
+            return tool_fail_at(options.image, "cannot write it: " + tool_reason(rc));
+    }
+    quib_disk_close_image();
+    if (::rename(temp.path().c_str(), target.c_str()) != 0)
+        return tool_fail_at(options.image, std::strerror(errno));
+    temp.keep();
+    return 0;
+}
+
+} // namespace
 
 int command_format(const Format_Options& options)
 {
@@ -18,20 +148,71 @@ int command_format(const Format_Options& options)
         kind = '2';
     else
         return tool_fail("unknown image kind '" + options.kind + "' (use disk or partition)");
+    if (int rc = check_boot_files(options); rc != 0)
+        return rc;
+
+    // The tree is planned and every limit checked before any file is touched.
+    Host_Plan plan;
+    uint64_t size_mb = options.size_mb;
+    if (!options.from.empty()) {
+        plan = plan_host_tree(options.from, options.follow_symlinks);
+        const uint64_t tree = tree_sectors(plan.root, false);
+        if (!options.size_given) {
+            size_mb = size_for(kind, tree);
+        } else if (fixed_sectors(kind) + tree > size_mb * SECTORS_PER_MIB) {
+            const uint64_t room = size_mb * SECTORS_PER_MIB > fixed_sectors(kind)
+                                      ? size_mb * SECTORS_PER_MIB - fixed_sectors(kind)
+                                      : 0;
+            plan.problems.push_back(
+                {plan.root.host, "needs " + std::to_string(tree * SECTOR_SIZE / 1024) +
+                                     " KiB; a " + options.kind + " image of " +
+                                     std::to_string(size_mb) + " MiB has " +
+                                     std::to_string(room * SECTOR_SIZE / 1024) + " KiB of room"});
+        }
+        if (report_problems(plan.problems) != 0)
+            return 1;
+    }
     const uint64_t minimum = quib_minimum_size_mb(kind);
-    if (options.size_mb < minimum)
+    if (size_mb < minimum)
         return tool_fail("a " + options.kind + " image needs at least " + std::to_string(minimum) +
-                         " MiB; " + std::to_string(options.size_mb) + " MiB is too small");
+                         " MiB; " + std::to_string(size_mb) + " MiB is too small");
+
     struct stat st {};
-    if (!options.force && ::stat(options.image.c_str(), &st) == 0 && st.st_size > 0)
-        return tool_fail(options.image + " exists and is not empty; use --force to overwrite it");
-    const char kind_text[2] = {kind, '\0'};
-    if (int rc = create_file_system(options.image.c_str(), kind_text, options.size_mb); rc != 0)
-        return tool_fail("cannot format " + options.image + ": " + tool_reason(rc));
-    if (int rc = quib_disk_sync(); rc != 0)
-        return tool_fail("cannot write " + options.image + ": " + tool_reason(rc));
-    std::printf("formatted %s: %s image of %llu MiB\n", options.image.c_str(),
-                options.kind.c_str(), static_cast<unsigned long long>(options.size_mb));
+    const bool exists = ::stat(options.image.c_str(), &st) == 0;
+    if (!options.force && exists && st.st_size > 0)
+        return tool_fail_at(options.image, "exists and is not empty; use --force to overwrite it");
+    // An image in use (mounted) is never formatted over: its lock is held until the end.
+    std::unique_ptr<Image_File> in_use;
+    if (exists) {
+        in_use = Image_File::open(options.image.c_str(), O_RDONLY);
+        if (in_use && in_use->lock_exclusive() == -EWOULDBLOCK)
+            return tool_fail_at(options.image, "in use by another process");
+    }
+
+    if (!options.from.empty() || !options.mbr.empty() || !options.vbr.empty()) {
+        if (exists && !S_ISREG(st.st_mode))
+            return tool_fail_at(options.image, "not a regular file");
+        char* real = exists ? ::realpath(options.image.c_str(), nullptr) : nullptr;
+        const std::string target = real ? real : options.image;
+        std::free(real);
+        if (int rc = build_and_replace(options, kind, size_mb, target, plan, exists ? &st : nullptr); rc != 0)
+            return rc;
+    } else {
+        const char kind_text[2] = {kind, '\0'};
+        if (int rc = create_file_system(options.image.c_str(), kind_text, size_mb); rc != 0)
+            return tool_fail_at(options.image, "cannot format it: " + tool_reason(rc));
+        if (int rc = quib_disk_sync(); rc != 0)
+            return tool_fail_at(options.image, "cannot write it: " + tool_reason(rc));
+    }
+    std::printf("formatted %s: %s image of %llu MiB", options.image.c_str(), options.kind.c_str(),
+                static_cast<unsigned long long>(size_mb));
+    if (!options.from.empty())
+        std::printf("%s, filled from %s: %llu files, %llu directories, %llu bytes",
+                    options.size_given ? "" : " (the smallest that holds the tree with a margin)",
+                    options.from.c_str(), static_cast<unsigned long long>(plan.files),
+                    static_cast<unsigned long long>(plan.directories),
+                    static_cast<unsigned long long>(plan.bytes));
+    std::printf("\n");
     return 0;
 }
 
@@ -75,4 +256,66 @@ int command_install_vbr(const std::string& image, const std::string& vbr_file)
     default:
         return tool_fail("cannot read " + vbr_file + ": " + tool_reason(rc));
     }
+}
+
+void add_format_commands(CLI::App& app, int& status)
+{
+    struct Args {
+        Format_Options format;
+        std::string image, input;
+        bool force = false;
+        bool quiet = false;
+    };
+    auto args = std::make_shared<Args>();
+    Format_Options& f = args->format;
+
+    auto* fmt = app.add_subcommand(
+        "format", "Create a new QUIB image: empty, or with --from filled from a host directory "
+                  "and with --mbr/--vbr made bootable in the same step");
+    fmt->add_option("IMAGE", f.image, "Image file to create")->required();
+    fmt->add_option("--kind", f.kind, "disk (with a master boot record) or partition")
+        ->check(CLI::IsMember({"disk", "partition"}))
+        ->capture_default_str();
+    auto* size = fmt->add_option("--size-mb", f.size_mb,
+                                 "Size of the image in MiB. Default: 16, or with --from the "
+                                 "smallest whole MiB that holds the tree plus a margin of a "
+                                 "tenth of the tree, at least 1 MiB (the size is printed)")
+                     ->check(CLI::PositiveNumber);
+    fmt->add_flag("--force", f.force, "Overwrite an existing non-empty file");
+    fmt->add_option("--from", f.from,
+                    "Fill the root with what host directory DIR holds, as mke2fs -d does. The "
+                    "result is byte-identical to format, put -r DIR/. /, install-mbr and "
+                    "install-vbr run one after another. A tree that does not fit names every "
+                    "host path that does not and leaves no image behind")
+        ->check(CLI::ExistingDirectory);
+    fmt->add_option("--mbr", f.mbr, "Install this boot code into sector 0 (disk images)");
+    fmt->add_option("--vbr", f.vbr, "Install this volume boot record (at most 1 MiB)");
+    fmt->add_flag("-L,--dereference", f.follow_symlinks,
+                  "Follow symbolic links inside the --from tree (without it they are refused)");
+    fmt->add_flag("-q,--quiet", args->quiet, "Show no progress meter");
+    fmt->add_flag("--sync", f.sync,
+                  "With --from, --mbr or --vbr: wait until the new image is on the storage "
+                  "device (fdatasync) before exiting (always done when it replaces a file)");
+    fmt->callback([args, size, &status] {
+        Progress::set_quiet(args->quiet);
+        args->format.size_given = size->count() > 0;
+        status = command_format(args->format);
+    });
+
+    auto* mbr = app.add_subcommand("install-mbr",
+                                   "Put boot code (first 446 bytes of BOOTCODE) into sector 0");
+    mbr->add_option("IMAGE", args->image, "Disk image")->required()->check(CLI::ExistingFile);
+    mbr->add_option("BOOTCODE", args->input, "Boot-code file")->required();
+    mbr->add_flag("--force", args->force, "Install even when sector 0 holds no master boot record");
+    mbr->callback([args, &status] {
+        status = command_install_mbr(args->image, args->input, args->force);
+    });
+
+    auto* vbr = app.add_subcommand(
+        "install-vbr", "Write a volume boot record (at most 1 MiB) in front of the control sector");
+    vbr->add_option("IMAGE", args->image, "Disk or partition image")
+        ->required()
+        ->check(CLI::ExistingFile);
+    vbr->add_option("VBRFILE", args->input, "Volume boot record file")->required();
+    vbr->callback([args, &status] { status = command_install_vbr(args->image, args->input); });
 }

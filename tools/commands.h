@@ -12,10 +12,16 @@ struct Format_Options {
     std::string image;
     std::string kind = "disk"; // "disk" or "partition"
     uint64_t size_mb = 16;
+    bool size_given = false;   // false: with `from`, the smallest size that holds the tree
     bool force = false;
+    std::string from;          // host directory to fill the root with, or empty
+    std::string mbr, vbr;      // boot code to install, or empty
+    bool follow_symlinks = false;
+    bool sync = false;         // make the image durable (fdatasync) before answering
 };
 
 // Making images and installing boot code (commands.cpp).
+void add_format_commands(CLI::App& app, int& status); // format, install-mbr, install-vbr
 int command_format(const Format_Options& options);
 int command_install_mbr(const std::string& image, const std::string& bootcode, bool force);
 int command_install_vbr(const std::string& image, const std::string& vbr_file);
@@ -42,8 +48,10 @@ int command_mkdir(const std::string& image, const std::string& path, bool parent
 int command_rm(const std::string& image, const std::string& path, bool recursive);
 int command_rmdir(const std::string& image, const std::string& path);
 int command_mv(const std::string& image, const std::string& old_path, const std::string& new_path);
+// put: a host file, standard input ("-") or with `recursive` a directory tree into the image.
+// With `sync` the image is made durable (fdatasync) before it answers.
 int command_put(const std::string& image, const std::string& host_file, const std::string& path,
-                bool recursive = false);
+                bool recursive = false, bool follow_symlinks = false, bool sync = false);
 // check: 0 clean, 4 problems found, 8 operational error. Read-only.
 int command_check(const std::string& image);
 // check --repair (--dry-run: nothing written): 0 nothing to fix, 1 all fixed, 4 problems

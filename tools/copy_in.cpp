@@ -1,189 +1,502 @@
-// volume_prep_tool's commands that copy host files in: put and put -r.
+// volume_prep_tool's commands that copy host files in (put, put -r, put - from standard input)
+// and the host-tree plan and copy that format --from shares with put -r.
+#include "tools/copy_in.h"
+
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <bit>
 #include <memory>
 #include <vector>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "disk/disk_controller.h"
-#include "text/quib_string.h"
 #include "tools/commands.h"
+#include "tools/progress.h"
 #include "tools/tool_support.h"
+#include "tools/tree_walk.h"
 
 namespace {
 
-std::string base_name(const std::string& host_file)
-{
-    const size_t slash = host_file.find_last_of('/');
-    return slash == std::string::npos ? host_file : host_file.substr(slash + 1);
-}
+constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-// A host directory tree to copy in, checked against the image's limits before anything is
-// written.
-struct Host_Node {
-    std::string host;
-    std::string name;
-    bool directory = false;
-    uint64_t size = 0;
-    std::vector<Host_Node> children;
+// Owns one open descriptor.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
 };
 
-// Reads the tree at `host`; an empty string, or the reason it cannot be copied in.
-std::string scan_tree(const std::filesystem::path& host, Host_Node& node)
+std::string join(const std::string& dir, const std::string& name)
 {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(host, ec);
-    node.host = host.string();
-    node.name = host.filename().string();
-    if (ec)
-        return node.host + ": " + ec.message();
-    if (node.name.size() > MAX_NAME)
-        return node.host + ": name longer than " + std::to_string(MAX_NAME) + " bytes";
-    if (fs::is_regular_file(st)) {
-        node.size = fs::file_size(host, ec);
-        if (ec)
-            return node.host + ": " + ec.message();
-        if (node.size > MAX_FILE_SIZE)
-            return node.host + " has " + std::to_string(node.size) +
-                   " bytes; a file holds at most " + std::to_string(MAX_FILE_SIZE);
+    return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+// Why an entry of this kind cannot be copied, or "" for a regular file or directory.
+std::string kind_problem(mode_t mode)
+{
+    if (S_ISREG(mode) || S_ISDIR(mode))
         return "";
-    }
-    if (!fs::is_directory(st))
-        return node.host + ": neither a regular file nor a directory";
-    node.directory = true;
-    for (fs::directory_iterator it(host, ec), end; !ec && it != end; it.increment(ec)) {
-        node.children.emplace_back();
-        if (std::string why = scan_tree(it->path(), node.children.back()); !why.empty())
-            return why;
-    }
-    if (ec)
-        return node.host + ": " + ec.message();
-    if (node.children.size() > TABLE_ENTRIES)
-        return node.host + " holds " + std::to_string(node.children.size()) +
-               " entries; a directory holds at most " + std::to_string(TABLE_ENTRIES);
-    std::sort(node.children.begin(), node.children.end(),
-              [](const Host_Node& a, const Host_Node& b) { return a.name < b.name; });
-    return "";
+    if (S_ISLNK(mode))
+        return "a symbolic link (use -L to copy what it points to)";
+    const char* what = S_ISCHR(mode) || S_ISBLK(mode) ? "a device node"
+                       : S_ISFIFO(mode)               ? "a FIFO"
+                       : S_ISSOCK(mode)               ? "a socket"
+                                                      : "of an unknown kind";
+    return std::string(what) + "; only regular files and directories can be copied in";
 }
 
-// Data blocks the tree takes: a table is two blocks' worth of sectors, a file at least the
-// block it gets at creation.
-uint64_t blocks_of(const Host_Node& node)
+std::string too_big(uint64_t size)
 {
-    if (!node.directory)
-        return std::max<uint64_t>(1, (node.size + BLOCK_SIZE - 1) / BLOCK_SIZE);
-    uint64_t blocks = TABLE_SECTORS / BLOCK_SECTORS;
-    for (const Host_Node& child : node.children)
-        blocks += blocks_of(child);
-    return blocks;
+    return std::to_string(size) + " bytes; a file holds at most " + std::to_string(MAX_FILE_SIZE);
 }
 
-std::vector<char> read_host_file(const std::string& host, std::string& error)
+std::string name_too_long(size_t length)
 {
-    std::ifstream in(host, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + host + ": " + std::strerror(errno);
-        return {};
+    return "name of " + std::to_string(length) + " bytes; a name holds at most " +
+           std::to_string(MAX_NAME);
+}
+
+// Reads up to `want` bytes from `fd` into `buffer` (fewer at the end of the input): the count,
+// or -1 with errno set. With `stop_short` (a regular file), a read that answers fewer bytes
+// than asked is taken as the end.
+int64_t read_up_to(int fd, char* buffer, uint64_t want, bool stop_short = false)
+{
+    uint64_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::read(fd, buffer + got, want - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<uint64_t>(n);
+        if (stop_short && got < want)
+            break; // a short read of a regular file ends at its end: no second call for EOF
     }
-    return std::vector<char>((std::istreambuf_iterator<char>(in)), {});
+    return static_cast<int64_t>(got);
 }
 
-// Creates `path` as a new file holding `bytes`: 0, or 1 after reporting the failure.
-int write_new_file(const std::string& path, const std::vector<char>& bytes)
-{
-    if (int rc = quib_disk_create_entry(path.c_str(), ENTRY_FILE); rc != 0)
-        return tool_fail("cannot create " + path + ": " +
-                         (rc == -EINVAL ? "its directory is full" : tool_reason(rc)));
-    quib_file f{};
-    if (find(path, f) != 1)
-        return tool_fail("cannot find " + path + " after creating it");
-    if (bytes.empty())
-        return 0;
-    const int n = quib_disk_write_data_to_file(&f, static_cast<int>(bytes.size()), bytes.data(), 0);
-    if (n != static_cast<int>(bytes.size()))
-        return tool_fail("cannot write " + path + ": " + tool_reason(n < 0 ? n : -ENOSPC));
-    return 0;
-}
+// Scans one host tree, directory by directory through open descriptors, so that neither the
+// depth of the tree nor the length of its paths is limited by the host's path length.
+class Scanner {
+public:
+    Scanner(Host_Plan& plan, bool follow) : plan_(plan), follow_(follow) {}
 
-// Copies a checked tree in as `path`, which does not exist yet.
-int copy_tree(const Host_Node& node, const std::string& path)
-{
-    if (!node.directory) {
-        std::string error;
-        const std::vector<char> bytes = read_host_file(node.host, error);
-        return error.empty() ? write_new_file(path, bytes) : tool_fail(error);
+    // Fills `node` (a directory whose `host` is set) from the open directory `fd`, which it
+    // takes over.
+    void scan_directory(int fd, Host_Node& node)
+    {
+        struct stat own {};
+        if (::fstat(fd, &own) != 0) {
+            problem(node.host, errno_text());
+            ::close(fd);
+            return;
+        }
+        const auto id = std::make_pair(own.st_dev, own.st_ino);
+        if (std::find(on_path_.begin(), on_path_.end(), id) != on_path_.end()) {
+            problem(node.host, "a symbolic link loop (leads back to a directory above it)");
+            ::close(fd);
+            return;
+        }
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            problem(node.host, errno_text());
+            ::close(fd);
+            return;
+        }
+        std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, ::closedir);
+        std::vector<std::string> names;
+        errno = 0;
+        while (const dirent* d = ::readdir(dir)) {
+            if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+                names.emplace_back(d->d_name);
+            errno = 0;
+        }
+        if (errno != 0) {
+            problem(node.host, "cannot list it: " + errno_text());
+            return;
+        }
+        // std::string compares as unsigned bytes: the order does not depend on the locale
+        // or on the order the host file system lists names in.
+        std::sort(names.begin(), names.end());
+        if (names.size() > TABLE_ENTRIES)
+            problem(node.host, "holds " + std::to_string(names.size()) +
+                                   " entries; a directory holds at most " +
+                                   std::to_string(TABLE_ENTRIES));
+
+        on_path_.push_back(id);
+        node.children.reserve(names.size());
+        for (std::string& name : names) {
+            Host_Node& child = node.children.emplace_back();
+            child.host = join(node.host, name);
+            child.name = std::move(name);
+            scan_entry(::dirfd(dir), child);
+        }
+        on_path_.pop_back();
     }
-    if (int rc = quib_disk_create_entry(path.c_str(), ENTRY_DIRECTORY); rc != 0)
-        return tool_fail("cannot create " + path + ": " + tool_reason(rc));
-    for (const Host_Node& child : node.children)
-        if (int rc = copy_tree(child, path + "/" + child.name); rc != 0)
+
+private:
+    void problem(const std::string& host, std::string reason)
+    {
+        plan_.problems.push_back({host, std::move(reason)});
+    }
+
+    void scan_entry(int dir_fd, Host_Node& child)
+    {
+        if (child.name.size() > MAX_NAME)
+            problem(child.host, name_too_long(child.name.size()));
+        struct stat st {};
+        if (::fstatat(dir_fd, child.name.c_str(), &st, follow_ ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+            const bool dangling = follow_ && errno == ENOENT;
+            problem(child.host, dangling ? "a symbolic link to nothing" : errno_text());
+            return;
+        }
+        if (std::string why = kind_problem(st.st_mode); !why.empty()) {
+            problem(child.host, why);
+            return;
+        }
+        if (S_ISREG(st.st_mode)) {
+            child.size = static_cast<uint64_t>(st.st_size);
+            ++plan_.files;
+            plan_.bytes += child.size;
+            if (child.size > MAX_FILE_SIZE)
+                problem(child.host, too_big(child.size));
+            else if (::faccessat(dir_fd, child.name.c_str(), R_OK, AT_EACCESS) != 0)
+                problem(child.host, errno_text());
+            return;
+        }
+        child.directory = true;
+        ++plan_.directories;
+        const int fd = ::openat(dir_fd, child.name.c_str(),
+                                DIRECTORY_FLAGS | (follow_ ? 0 : O_NOFOLLOW));
+        if (fd < 0) {
+            problem(child.host, errno_text());
+            return;
+        }
+        scan_directory(fd, child);
+    }
+
+    Host_Plan& plan_;
+    bool follow_;
+    std::vector<std::pair<dev_t, ino_t>> on_path_; // directories from the root to here
+};
+
+// A directory of the image being filled: where its table lies and which slots are in use, so
+// that each new entry is found in its slot without a lookup of its path.
+struct Image_Directory {
+    std::string path;
+    quib_sector_offset table = 0;
+    uint32_t used = 0; // bit i: slot i holds an entry
+
+    // Reads the table (once, when the directory is first filled): 0 or -errno.
+    int load(const std::string& dir)
+    {
+        path = dir;
+        Resolved_Table resolved;
+        if (int rc = quib_resolve_directory(dir.c_str(), false, false, resolved); rc != 0)
             return rc;
+        table = resolved.sector;
+        used = 0;
+        for (uint32_t i = 0; i < TABLE_ENTRIES; ++i)
+            if (resolved.table->entries[i].entry_kind != ENTRY_EMPTY)
+                used |= 1u << i;
+        return 0;
+    }
+
+    // The entry just created under `name`: creation takes the lowest free slot, so it is read
+    // from there; should it not be there, the whole table is searched. 0 or -errno.
+    int created(const std::string& name, Table_Entry& entry, uint32_t& slot)
+    {
+        slot = static_cast<uint32_t>(std::countr_one(used));
+        if (slot < TABLE_ENTRIES &&
+            read_data_from_disk(table + slot, 1, &entry) == int{SECTOR_SIZE} &&
+            entry.entry_kind != ENTRY_EMPTY && strnlen(entry.filename, NAME_FIELD) == name.size() &&
+            std::memcmp(entry.filename, name.data(), name.size()) == 0) {
+            used |= 1u << slot;
+            return 0;
+        }
+        auto whole = std::make_unique<Directory_Table>();
+        if (read_data_from_disk(table, TABLE_SECTORS, whole.get()) != int{DIRECTORY_SIZE})
+            return -EIO;
+        for (slot = 0; slot < TABLE_ENTRIES; ++slot) {
+            const Table_Entry& e = whole->entries[slot];
+            if (e.entry_kind != ENTRY_EMPTY && strnlen(e.filename, NAME_FIELD) == name.size() &&
+                std::memcmp(e.filename, name.data(), name.size()) == 0) {
+                entry = e;
+                used |= 1u << slot;
+                return 0;
+            }
+        }
+        return -EIO;
+    }
+};
+
+// Copies planned host trees into the loaded image.
+class Copier {
+public:
+    Copier(const Host_Plan& plan, bool follow, const char* verb)
+        : follow_(follow), progress_(verb, plan.files, plan.bytes),
+          buffer_(new char[MAX_FILE_SIZE + 1])
+    {
+    }
+
+    // Copies the children of `node`, read through the open directory `fd`, into the image
+    // directory `dir`.
+    int copy_directory(int fd, const Host_Node& node, Image_Directory& dir)
+    {
+        for (const Host_Node& child : node.children) {
+            const std::string path = join(dir.path, child.name);
+            if (int rc = child.directory ? copy_subdirectory(fd, child, dir, path)
+                                         : copy_file(fd, child, dir, path);
+                rc != 0)
+                return rc;
+        }
+        return 0;
+    }
+
+private:
+    int copy_subdirectory(int parent_fd, const Host_Node& node, Image_Directory& parent,
+                          const std::string& path)
+    {
+        Fd fd(::openat(parent_fd, node.name.c_str(), DIRECTORY_FLAGS | (follow_ ? 0 : O_NOFOLLOW)));
+        if (!fd)
+            return tool_fail_at(node.host, errno_text());
+        if (int rc = quib_disk_create_entry(path.c_str(), ENTRY_DIRECTORY); rc != 0)
+            return tool_fail_at(path, creation_reason(path, rc));
+        Table_Entry entry{};
+        uint32_t slot = 0;
+        if (int rc = parent.created(node.name, entry, slot); rc != 0)
+            return tool_fail_at(path, tool_reason(rc));
+        Image_Directory dir{path, entry.data_pointer[0], 0}; // a new table is empty
+        return copy_directory(fd.get(), node, dir);
+    }
+
+    int copy_file(int parent_fd, const Host_Node& node, Image_Directory& parent,
+                  const std::string& path)
+    {
+        // O_NONBLOCK: should the file have been replaced by a FIFO since the scan, opening it
+        // must not wait for a writer. At most one byte past the planned size is read, so a
+        // file that grew (or a device put in its place) is noticed without reading it all.
+        Fd fd(::openat(parent_fd, node.name.c_str(),
+                       O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_ ? 0 : O_NOFOLLOW)));
+        if (!fd)
+            return tool_fail_at(node.host, errno_text());
+        const int64_t n = read_up_to(fd.get(), buffer_.get(), node.size + 1, true);
+        if (n < 0)
+            return tool_fail_at(node.host, errno_text());
+        if (static_cast<uint64_t>(n) != node.size)
+            return tool_fail_at(node.host, "changed while being copied in (" +
+                                               std::to_string(node.size) +
+                                               " bytes when the tree was checked)");
+        if (int rc = quib_disk_create_entry(path.c_str(), ENTRY_FILE); rc != 0)
+            return tool_fail_at(path, creation_reason(path, rc));
+        Table_Entry entry{};
+        uint32_t slot = 0;
+        if (int rc = parent.created(node.name, entry, slot); rc != 0)
+            return tool_fail_at(path, tool_reason(rc));
+        if (n > 0) {
+            quib_file f = handle_of(Walk_Entry{.path = path,
+                                               .name = node.name,
+                                               .entry = entry,
+                                               .kind = Walk_Kind::file,
+                                               .table_sector = parent.table,
+                                               .slot = slot,
+                                               .depth = 0,
+                                               .last = false});
+            const int written = quib_disk_write_data_to_file(&f, static_cast<int>(n), buffer_.get(), 0);
+            if (written != n)
+                return tool_fail_at(path, tool_reason(written < 0 ? written : -ENOSPC));
+        }
+        progress_.advance(1, node.size);
+        return 0;
+    }
+
+    bool follow_;
+    Progress progress_;
+    std::unique_ptr<char[]> buffer_; // one file's bytes and one byte past the limit
+};
+
+// Sectors the free area can still hand out.
+uint64_t free_sectors()
+{
+    const FSCI& fsci = p_control.fsci;
+    return fsci.next_free_sector < fsci.last_sector_index_on_partition
+               ? fsci.last_sector_index_on_partition - fsci.next_free_sector
+               : 0;
+}
+
+std::string kib(uint64_t sectors) { return std::to_string(sectors * SECTOR_SIZE / 1024) + " KiB"; }
+
+std::string last_name(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The host path without trailing slashes ("/" stays).
+std::string trimmed(std::string host)
+{
+    while (host.size() > 1 && host.back() == '/')
+        host.pop_back();
+    return host;
+}
+
+// Free slots of the directory table of `dir`, and the names in use there; 0 or -errno.
+int directory_slots(const std::string& dir, uint32_t& free_slots, std::vector<std::string>& names)
+{
+    Resolved_Table table;
+    if (int rc = quib_resolve_directory(dir.c_str(), false, false, table); rc != 0)
+        return rc;
+    free_slots = 0;
+    for (const Table_Entry& e : table.table->entries) {
+        if (e.entry_kind == ENTRY_EMPTY)
+            ++free_slots;
+        else
+            names.emplace_back(e.filename, strnlen(e.filename, NAME_FIELD));
+    }
     return 0;
 }
 
-// Copies the host directory `host_dir` in: as PATH/<its name> when PATH is a directory of
-// the image, else as PATH itself. Everything is checked before the first write.
-int put_tree(const std::string& image, const std::string& host_dir, const std::string& path)
+// Ends a command that wrote into the image: with `sync`, waits until the image is durable.
+int finish(const std::string& image, bool sync)
 {
-    Host_Node root;
-    std::string dir = host_dir;
-    while (dir.size() > 1 && dir.back() == '/')
-        dir.pop_back();
-    if (std::string why = scan_tree(dir, root); !why.empty())
-        return tool_fail(why);
+    if (!sync)
+        return 0;
+    const int rc = quib_disk_sync();
+    return rc == 0 ? 0 : tool_fail_at(image, "cannot write it: " + tool_reason(rc));
+}
+
+// Copies the host directory `host_arg` in, as cp -r does: into PATH under its host name when
+// PATH is a directory of the image (its contents straight into PATH when the host name is
+// "."), else as PATH itself. Every limit is checked for the whole tree first; nothing is
+// written when anything does not fit.
+int put_tree(const std::string& image, const std::string& host_arg, const std::string& path,
+             bool follow, bool sync)
+{
+    const std::string host = trimmed(host_arg);
+    std::string name = last_name(host);
+    Host_Plan plan = plan_host_tree(host, follow);
     if (int rc = tool_open_and_load(image, Image_Access::read_write); rc != 0)
         return rc;
-
-    std::string dest = image_path(path);
-    quib_file f{};
-    int found = is_root(dest) ? 1 : find(dest, f);
-    if (found < 0)
-        return tool_fail(dest + ": " + tool_reason(found));
-    if (found == 1 && (is_root(dest) || f.entry_kind == ENTRY_DIRECTORY)) {
-        dest = (is_root(dest) ? "" : dest) + "/" + root.name;
-        found = find(dest, f);
-        if (found < 0)
-            return tool_fail(dest + ": " + tool_reason(found));
+    if (name == ".." || (name.empty() && host != "/")) {
+        char* real = ::realpath(host.c_str(), nullptr);
+        name = real ? last_name(real) : name;
+        std::free(real);
     }
-    if (found == 1)
-        return tool_fail("cannot copy " + dir + " to " + dest + ": it exists");
-    Resolved_Table parent;
-    if (int rc = quib_resolve_directory(dest.c_str(), true, false, parent); rc != 0)
-        return tool_fail(dest + ": " + tool_reason(rc == -ENOTDIR ? -ENOENT : rc));
-    bool slot_free = false;
-    for (const Table_Entry& e : parent.table->entries)
-        slot_free = slot_free || e.entry_kind == ENTRY_EMPTY;
-    if (!slot_free)
-        return tool_fail("cannot create " + dest + ": its directory is full");
-    if (blocks_of(root) > free_blocks())
-        return tool_fail("not enough room in " + image + " for " + dir);
-    if (int rc = copy_tree(root, dest); rc != 0)
+    const bool contents_only = name == "." || name.empty();
+
+    const std::string dest = image_path(path);
+    quib_file f{};
+    const int found = is_root(dest) ? 1 : find(dest, f);
+    if (found < 0)
+        return tool_fail_at(dest, tool_reason(found));
+    const bool into_directory = found == 1 && (is_root(dest) || f.entry_kind == ENTRY_DIRECTORY);
+    if (found == 1 && !into_directory)
+        return tool_fail_at(dest, "exists and is not a directory");
+
+    // Where the tree goes: `target`, created first unless the contents go into `dest`.
+    const bool merge = into_directory && contents_only;
+    const std::string target = merge ? dest : into_directory ? join(dest, name) : dest;
+    if (!merge) {
+        const std::string target_name = last_name(target);
+        if (target_name.size() > MAX_NAME)
+            plan.problems.push_back({host, name_too_long(target_name.size())});
+        quib_file existing{};
+        if (find(target, existing) == 1)
+            return tool_fail_at(target, "exists in the image");
+    }
+    const std::string table_dir = merge ? dest : target.substr(0, target.find_last_of('/'));
+    uint32_t free_slots = 0;
+    std::vector<std::string> names;
+    if (int rc = directory_slots(table_dir.empty() ? "/" : table_dir, free_slots, names); rc != 0)
+        return tool_fail_at(table_dir, tool_reason(rc == -ENOTDIR ? -ENOENT : rc));
+    if (merge) {
+        for (const Host_Node& child : plan.root.children)
+            if (std::find(names.begin(), names.end(), child.name) != names.end())
+                plan.problems.push_back({child.host, join(dest, child.name) + " exists in the image"});
+        if (plan.root.children.size() > free_slots)
+            plan.problems.push_back(
+                {host, std::to_string(plan.root.children.size()) + " entries do not fit into " +
+                           dest + ": it has " + std::to_string(free_slots) + " free slots"});
+    } else if (free_slots == 0) {
+        plan.problems.push_back({host, table_dir + " is full (" +
+                                           std::to_string(TABLE_ENTRIES) + " entries)"});
+    }
+    const uint64_t needed = tree_sectors(plan.root, !merge);
+    if (needed > free_sectors())
+        plan.problems.push_back({host, "needs " + kib(needed) + "; " + image + " has " +
+                                           kib(free_sectors()) + " free"});
+    if (report_problems(plan.problems) != 0)
+        return 1;
+
+    if (!merge) {
+        if (int rc = quib_disk_create_entry(target.c_str(), ENTRY_DIRECTORY); rc != 0)
+            return tool_fail_at(target, creation_reason(target, rc));
+    }
+    if (int rc = copy_children(plan.root, target, follow, plan, "put"); rc != 0)
         return rc;
-    return quib_disk_sync() == 0 ? 0 : tool_fail("cannot sync " + image);
+    return finish(image, sync);
 }
 
-} // namespace
-
-int command_put(const std::string& image, const std::string& host_file, const std::string& path,
-                bool recursive)
+// Reads one file to copy in, checking its kind and size before reading any of it: a host
+// file (through symbolic links, as cp does), or standard input for "-".
+int read_input(const std::string& host, std::vector<char>& bytes)
 {
-    std::error_code ec;
-    if (std::filesystem::is_directory(host_file, ec))
-        return recursive ? put_tree(image, host_file, path)
-                         : tool_fail(host_file + " is a directory (use -r)");
-    std::string error;
-    const std::vector<char> bytes = read_host_file(host_file, error);
-    if (!error.empty())
-        return tool_fail(error);
-    if (bytes.size() > MAX_FILE_SIZE)
-        return tool_fail(host_file + " has " + std::to_string(bytes.size()) +
-                         " bytes; a file holds at most " + std::to_string(MAX_FILE_SIZE));
+    Fd owned(host == "-" ? -1 : ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (host != "-") {
+        if (!owned)
+            return tool_fail_at(host, errno_text());
+        struct stat st {};
+        if (::fstat(owned.get(), &st) != 0)
+            return tool_fail_at(host, errno_text());
+        if (S_ISDIR(st.st_mode))
+            return tool_fail_at(host, "is a directory (use -r)");
+        if (std::string why = kind_problem(st.st_mode); !why.empty())
+            return tool_fail_at(host, why);
+        if (static_cast<uint64_t>(st.st_size) > MAX_FILE_SIZE)
+            return tool_fail_at(host, too_big(static_cast<uint64_t>(st.st_size)));
+    }
+    bytes.resize(MAX_FILE_SIZE + 1);
+    const int64_t n = read_up_to(host == "-" ? STDIN_FILENO : owned.get(), bytes.data(), bytes.size());
+    if (n < 0)
+        return tool_fail_at(host == "-" ? "standard input" : host, errno_text());
+    if (static_cast<uint64_t>(n) > MAX_FILE_SIZE)
+        return tool_fail_at(host == "-" ? "standard input" : host,
+                            "more than " + std::to_string(MAX_FILE_SIZE) +
+                                " bytes; a file holds at most " + std::to_string(MAX_FILE_SIZE));
+    bytes.resize(static_cast<size_t>(n));
+    return 0;
+}
+
+// Copies one host file (or standard input) to PATH, or into PATH under its host name when
+// PATH is a directory; an existing file is replaced.
+int put_file(const std::string& image, const std::string& host, const std::string& path,
+             bool sync)
+{
+    std::vector<char> bytes;
+    if (int rc = read_input(host, bytes); rc != 0)
+        return rc;
     if (int rc = tool_open_and_load(image, Image_Access::read_write); rc != 0)
         return rc;
 
@@ -191,14 +504,16 @@ int command_put(const std::string& image, const std::string& host_file, const st
     quib_file f{};
     int found = is_root(p) ? 1 : find(p, f);
     if (found < 0)
-        return tool_fail(p + ": " + tool_reason(found));
+        return tool_fail_at(p, tool_reason(found));
     if (is_root(p) || f.entry_kind == ENTRY_DIRECTORY) {
-        p = (is_root(p) ? "" : p) + "/" + base_name(host_file);
+        if (host == "-")
+            return tool_fail_at(p, tool_reason(-EISDIR));
+        p = join(is_root(p) ? "/" : p, last_name(trimmed(host)));
         found = find(p, f);
         if (found < 0)
-            return tool_fail(p + ": " + tool_reason(found));
-        if (found == 1 && f.entry_kind == ENTRY_DIRECTORY)
-            return tool_fail(p + ": " + tool_reason(-EISDIR));
+            return tool_fail_at(p, tool_reason(found));
+        if (found == 1 && f.entry_kind != ENTRY_FILE)
+            return tool_fail_at(p, tool_reason(-EISDIR));
     }
 
     // Refuse before changing anything when the free area cannot hold the blocks.
@@ -206,42 +521,119 @@ int command_put(const std::string& image, const std::string& host_file, const st
     uint64_t needed = found == 1 ? 0 : 1; // a new file takes its first block at creation
     for (uint64_t k = 0; k < slots; ++k)
         needed += (found != 1 ? k > 0 : f.data_pointer[k] == 0) ? 1 : 0;
-    if (needed > free_blocks() && (found == 1 || slots > 0))
-        return tool_fail("not enough room in " + image + " for " + host_file);
+    if (needed * BLOCK_SECTORS > free_sectors() && (found == 1 || slots > 0))
+        return tool_fail_at(p, "not enough room in " + image + " for " +
+                                   std::to_string(bytes.size()) + " bytes");
 
     if (found != 1) {
-        if (int rc = write_new_file(p, bytes); rc != 0)
-            return rc;
-        return quib_disk_sync() == 0 ? 0 : tool_fail("cannot sync " + image);
+        if (int rc = quib_disk_create_entry(p.c_str(), ENTRY_FILE); rc != 0)
+            return tool_fail_at(p, creation_reason(p, rc));
+        if (find(p, f) != 1)
+            return tool_fail_at(p, "cannot find it after creating it");
+    } else if (quib_disk_truncate_file(&f, 0) < 0) {
+        return tool_fail_at(p, "cannot empty it");
     }
-    if (quib_disk_truncate_file(&f, 0) < 0)
-        return tool_fail("cannot empty " + p);
     if (!bytes.empty()) {
         const int n = quib_disk_write_data_to_file(&f, static_cast<int>(bytes.size()), bytes.data(), 0);
         if (n != static_cast<int>(bytes.size()))
-            return tool_fail("cannot write " + p + ": " + tool_reason(n < 0 ? n : -ENOSPC));
+            return tool_fail_at(p, tool_reason(n < 0 ? n : -ENOSPC));
     }
-    return quib_disk_sync() == 0 ? 0 : tool_fail("cannot sync " + image);
+    return finish(image, sync);
+}
+
+} // namespace
+
+Host_Plan plan_host_tree(const std::string& host_dir, bool follow_symlinks)
+{
+    Host_Plan plan;
+    plan.root.host = trimmed(host_dir);
+    plan.root.name = last_name(plan.root.host);
+    plan.root.directory = true;
+    const int fd = ::open(plan.root.host.c_str(), DIRECTORY_FLAGS);
+    if (fd < 0) {
+        plan.problems.push_back({plan.root.host, errno_text()});
+        return plan;
+    }
+    Scanner(plan, follow_symlinks).scan_directory(fd, plan.root);
+    return plan;
+}
+
+uint64_t tree_sectors(const Host_Node& node, bool with_root)
+{
+    if (!node.directory)
+        return std::max<uint64_t>(1, (node.size + BLOCK_SIZE - 1) / BLOCK_SIZE) * BLOCK_SECTORS;
+    uint64_t sectors = with_root ? TABLE_SECTORS : 0;
+    for (const Host_Node& child : node.children)
+        sectors += tree_sectors(child, true);
+    return sectors;
+}
+
+int report_problems(const std::vector<Host_Problem>& problems)
+{
+    for (const Host_Problem& p : problems)
+        tool_warn_at(p.host, p.reason);
+    return problems.empty() ? 0 : 1;
+}
+
+int copy_children(const Host_Node& node, const std::string& image_dir, bool follow_symlinks,
+                  const Host_Plan& plan, const char* verb)
+{
+    Fd fd(::open(node.host.c_str(), DIRECTORY_FLAGS));
+    if (!fd)
+        return tool_fail_at(node.host, errno_text());
+    Image_Directory dir;
+    if (int rc = dir.load(image_dir); rc != 0)
+        return tool_fail_at(image_dir, tool_reason(rc));
+    Copier copier(plan, follow_symlinks, verb);
+    return copier.copy_directory(fd.get(), node, dir);
+}
+
+int command_put(const std::string& image, const std::string& host_file, const std::string& path,
+                bool recursive, bool follow_symlinks, bool sync)
+{
+    if (recursive && host_file != "-") {
+        struct stat st {};
+        if (::stat(host_file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return put_tree(image, host_file, path, follow_symlinks, sync);
+    }
+    return put_file(image, host_file, path, sync);
 }
 
 void add_copy_commands(CLI::App& app, int& status)
 {
     struct Args {
         std::string image, path, host;
-        bool flag = false;
+        bool recursive = false;
+        bool follow = false;
+        bool quiet = false;
+        bool sync = false;
     };
     auto args = std::make_shared<Args>();
 
     auto* put = app.add_subcommand(
-        "put", "Copy a host file (or, with -r, a directory) into the image; a file of that name "
-               "is replaced");
+        "put", "Copy a host file (or, with -r, a directory tree) into the image. Like cp: when "
+               "PATH is a directory the copy goes inside it under the host name, otherwise it "
+               "is created as PATH; an existing file is replaced");
     put->add_option("IMAGE", args->image, "Image file")->required()->check(CLI::ExistingFile);
-    put->add_option("HOSTFILE", args->host, "File to copy in (at most 110592 bytes), or directory")
+    put->add_option("HOSTFILE", args->host,
+                    "File to copy in (at most 110592 bytes), '-' for standard input, or with -r "
+                    "a directory (DIR/. copies what DIR holds into PATH itself)")
         ->required();
     put->add_option("PATH", args->path, "Destination file or directory inside the image")
         ->required();
-    put->add_flag("-r,--recursive", args->flag,
-                  "Copy a host directory with everything in it (the destination must not exist)");
-    put->callback(
-        [args, &status] { status = command_put(args->image, args->host, args->path, args->flag); });
+    put->add_flag("-r,--recursive", args->recursive,
+                  "Copy a host directory with everything in it, in byte-wise sorted name order. "
+                  "The whole tree is checked first: every host path that does not fit is "
+                  "named and nothing is written. Names that exist in the image are refused");
+    put->add_flag("-L,--dereference", args->follow,
+                  "Follow symbolic links inside the tree (without it they are refused)");
+    put->add_flag("-q,--quiet", args->quiet, "Show no progress meter");
+    put->add_flag("--sync", args->sync,
+                  "Wait until the image is on the storage device (fdatasync) before exiting; "
+                  "like cp, put otherwise leaves that to the system's write-back");
+    put->callback([args, &status] {
+        Progress::set_quiet(args->quiet);
+        status = command_put(args->image, args->host, args->path, args->recursive, args->follow,
+                             args->sync);
+    });
 }
