@@ -1,0 +1,502 @@
+// check --repair and undo: one hand-damaged image per kind of problem, interrupted repairs,
+// and randomly damaged records.
+#include "tests/support/test_support.h"
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "disk/check.h"
+#include "disk/repair.h"
+
+using namespace quib_test;
+
+namespace {
+
+struct Tool {
+    explicit Tool(const Temp_Dir& d) : dir(d) {}
+    const Temp_Dir& dir;
+    std::string out, err;
+
+    int operator()(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), tool_binary());
+        const int status = run_program(args, dir.path(), dir / "tool.out", dir / "tool.err");
+        out = slurp(dir / "tool.out");
+        err = slurp(dir / "tool.err");
+        return status;
+    }
+};
+
+const char* const FILES[] = {"/a", "/b", "/d/x"};
+
+// A 4 MiB disk image: /a (5000 bytes), /b (9000 bytes), /d holding /d/x (3000 bytes), and
+// the empty directory /e. Returns every file's contents.
+std::map<std::string, std::string> make_base(const std::string& path)
+{
+    format_and_load(path, '1', 4);
+    std::map<std::string, std::string> contents;
+    quiet([&] {
+        for (const char* p : {"/a", "/b", "/d", "/d/x", "/e"})
+            EXPECT_EQ(quib_disk_create_entry(p, p[2] == '\0' && (p[1] == 'd' || p[1] == 'e')
+                                                    ? ENTRY_DIRECTORY
+                                                    : ENTRY_FILE),
+                      0);
+        unsigned salt = 0;
+        for (auto [p, size] : {std::pair{"/a", 5000}, std::pair{"/b", 9000}, std::pair{"/d/x", 3000}}) {
+            quib_file f{};
+            EXPECT_EQ(quib_disk_getattr(&f, p), 1);
+            contents[p] = pattern(static_cast<size_t>(size), ++salt);
+            EXPECT_EQ(quib_disk_write_data_to_file(&f, size, contents[p].data(), 0), size);
+        }
+        return 0;
+    });
+    reset_controller();
+    return contents;
+}
+
+// Opens an image read-only (no counter walk) and loads it.
+bool open_read_only(const std::string& path)
+{
+    reset_controller();
+    quib_print_table_index = false;
+    return quib_disk_open_image(path.c_str(), Image_Access::read_only) == 0 &&
+           quib_disk_load_disk() == 1;
+}
+
+// The contents of `path` in the image, or "<missing>".
+std::string read_back(const std::string& image, const std::string& path)
+{
+    std::string bytes = "<missing>";
+    if (open_read_only(image)) {
+        quib_file f{};
+        if (quib_disk_getattr(&f, path.c_str()) == 1 && f.entry_kind == ENTRY_FILE) {
+            bytes.assign(f.size, '\0');
+            quib_disk_read_data_from_file(&f, static_cast<int>(f.size), bytes.data(), 0);
+        }
+    }
+    reset_controller();
+    quib_print_table_index = true;
+    return bytes;
+}
+
+// Rewrites the entry that `path` names through `change`.
+void damage(const char* path, const std::function<void(Table_Entry&)>& change)
+{
+    quib_file f{};
+    ASSERT_EQ(quiet([&] { return quib_disk_getattr(&f, path); }), 1) << path;
+    Table_Entry e = read_entry_from_image(f.table_entry_sector_index);
+    change(e);
+    ASSERT_EQ(write_data_to_disk(f.table_entry_sector_index, 1, &e), 512);
+}
+
+quib_sector_offset pointer_of(const char* path, int k = 0)
+{
+    quib_file f{};
+    EXPECT_EQ(quiet([&] { return quib_disk_getattr(&f, path); }), 1) << path;
+    return f.data_pointer[k];
+}
+
+void save_counters(void (*change)(FSCI&))
+{
+    change(p_control.fsci);
+    ASSERT_EQ(write_data_to_disk(p_control.fsci_sector, 1, &p_control.fsci), 512);
+}
+
+// Copies the base image to `image` and spoils it through the controller.
+void spoil(const std::string& base, const std::string& image, const std::function<void()>& how)
+{
+    write_file(image, read_file(base));
+    ASSERT_EQ(open_and_load(image), 1);
+    how();
+    reset_controller();
+}
+
+struct Case {
+    const char* name;
+    std::function<void()> how;
+    std::string check_line;          // a line `check` prints
+    std::string fix_line;            // a line `check --repair` prints
+    std::vector<std::string> touched; // files whose contents the damage may change
+};
+
+std::vector<Case> cases()
+{
+    return {
+        {"block outside the partition",
+         [] { damage("/b", [](Table_Entry& e) { e.data_pointer[2] = 9000; }); },
+         "/b block 2: sector 9000 lies outside the allocated area",
+         "/b block 2: sector 9000 lies outside the allocated area: pointer cleared; size cut "
+         "from 9000 to 8192 bytes",
+         {"/b"}},
+        {"block on the control sector, file keeps its other block",
+         [] { damage("/a", [](Table_Entry& e) { e.data_pointer[0] = 4096; }); },
+         "/a block 0: sector 4096 lies outside the allocated area",
+         "/a block 0: sector 4096 lies outside the allocated area: pointer cleared",
+         {"/a"}},
+        {"block shared by two files",
+         [] {
+             const quib_sector_offset a0 = pointer_of("/a");
+             damage("/b", [a0](Table_Entry& e) { e.data_pointer[0] = a0; });
+         },
+         "/b block 0: shares sector 4113 with /a block 0",
+         "/b block 0: shares sector 4113 with /a block 0: given a copy at sector 4193",
+         {"/b"}},
+        {"table shared by two directories, and the blocks below it",
+         [] {
+             const quib_sector_offset d = pointer_of("/d");
+             damage("/e", [d](Table_Entry& e) { e.data_pointer[0] = d; });
+         },
+         "/e table: shares sector 4129 with /d table",
+         "/e table: shares sector 4129 with /d table: given a copy at sector 4193",
+         {}},
+        {"table outside the allocated area",
+         [] { damage("/e", [](Table_Entry& e) { e.data_pointer[0] = 100; }); },
+         "/e: table at sector 100 lies outside the allocated area",
+         "/e: table at sector 100 lies outside the allocated area: entry removed (its table is "
+         "lost)",
+         {}},
+        {"directory cycle",
+         [] {
+             ASSERT_EQ(quiet([] { return quib_disk_create_entry("/d/c", ENTRY_DIRECTORY); }), 0);
+             const quib_sector_offset d = pointer_of("/d");
+             damage("/d/c", [d](Table_Entry& e) { e.data_pointer[0] = d; });
+         },
+         "/d/c: directory cycle: its table is that of /d",
+         "/d/c: directory cycle: its table is that of /d: entry removed",
+         {}},
+        {"duplicate names",
+         [] { damage("/b", [](Table_Entry& e) { std::strcpy(e.filename, "a"); }); },
+         "/a (slot 1): name appears twice in its directory; the lower slot hides it",
+         "/a (slot 1): name appears twice in its directory; the lower slot hides it: renamed "
+         "to a.1",
+         {"/b"}},
+        {"name without NUL",
+         [] { damage("/a", [](Table_Entry& e) { std::memset(e.filename, 'n', NAME_FIELD); }); },
+         "/" + std::string(NAME_FIELD, 'n') + " (slot 0): name is not NUL-terminated",
+         "/" + std::string(NAME_FIELD, 'n') +
+             " (slot 0): name is not NUL-terminated: renamed to #0",
+         {"/a"}},
+        {"names with a slash, empty, \".\" and \"..\"",
+         [] {
+             damage("/b", [](Table_Entry& e) { std::strcpy(e.filename, "b/c"); });
+             damage("/d/x", [](Table_Entry& e) { std::strcpy(e.filename, ".."); });
+             damage("/e", [](Table_Entry& e) { std::memset(e.filename, 0, NAME_FIELD); });
+         },
+         "/b/c (slot 1): name cannot be reached by any path",
+         "/ slot 3: entry in use without a name: renamed to #3",
+         {"/b", "/d/x"}},
+        {"unknown kind",
+         [] { damage("/b", [](Table_Entry& e) { e.entry_kind = 9; }); },
+         "/b (slot 1): unknown entry kind 9", "/b (slot 1): unknown entry kind 9: slot cleared",
+         {"/b"}},
+        {"free slot holding a live name",
+         [] { put_entry(4097, 12, "a", ENTRY_EMPTY); },
+         "/a (slot 12): free slot holds the name of a live entry",
+         "/a (slot 12): free slot holds the name of a live entry: slot cleared",
+         {}},
+        {"own sector, directory size and directory pointers",
+         [] {
+             damage("/d/x", [](Table_Entry& e) { e.table_entry_sector_index = 7; });
+             damage("/d", [](Table_Entry& e) {
+                 e.file_size = 0;
+                 e.data_pointer[3] = 4113;
+             });
+         },
+         "/d/x (slot 0): records its own sector as 7 but lies at 4129",
+         "/d: directory size is 0, not 8192: set to 8192",
+         {}},
+        {"file size over the largest file",
+         [] { damage("/b", [](Table_Entry& e) { e.file_size = uint64_t{1} << 40; }); },
+         "/b: size 1099511627776 exceeds the largest file (110592 bytes)",
+         "/b: size 1099511627776 exceeds the largest file (110592 bytes): size set to 12288 "
+         "(the end of its last block)",
+         {"/b"}},
+        {"ids 0 and twice",
+         [] {
+             damage("/a", [](Table_Entry& e) { e.file_id = 0; });
+             damage("/e", [](Table_Entry& e) { e.file_id = 2; });
+         },
+         "/e (slot 3): id 2 is used twice", "/a (slot 0): id 0 is never handed out: given id 6",
+         {}},
+        {"counters below what the tree uses",
+         [] {
+             save_counters([](FSCI& f) {
+                 f.next_free_sector = 4150;
+                 f.next_uniqe_id = 3;
+             });
+         },
+         "control sector: next free sector 4150 lies below sector 4192, in use by /b block 2",
+         "control sector: next id 3 is not above id 5, in use by /e: raised to 6",
+         {}},
+        {"control sector naming another place, free area past the end",
+         [] {
+             save_counters([](FSCI& f) {
+                 f.this_partition_offset_on_disk = 77;
+                 f.next_free_sector = 9000;
+             });
+         },
+         "control sector: records its own place as sector 77 but lies at sector 4096",
+         "control sector: next free sector 9000 lies past the partition's end 8192: set to 8192",
+         {}},
+    };
+}
+
+} // namespace
+
+TEST(Repair, EveryKindOfDamageIsFixedAndUndone)
+{
+    Temp_Dir dir;
+    Tool tool(dir);
+    const std::string base = dir / "base.img";
+    const auto contents = make_base(base);
+    const std::string img = dir / "k.img";
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        spoil(base, img, c.how);
+        const std::vector<char> damaged = read_file(img);
+
+        ASSERT_EQ(tool({"check", img}), 4) << tool.out << tool.err;
+        EXPECT_NE(tool.out.find(c.check_line + "\n"), std::string::npos) << tool.out;
+        EXPECT_EQ(read_file(img), damaged) << "check changed the image";
+        ASSERT_EQ(tool({"check", img, "--dry-run"}), 4) << tool.out << tool.err;
+        EXPECT_NE(tool.out.find(c.fix_line + "\n"), std::string::npos) << tool.out;
+        EXPECT_EQ(read_file(img), damaged) << "a dry run changed the image";
+
+        ASSERT_EQ(tool({"check", "--repair", img}), 1) << tool.out << tool.err;
+        EXPECT_NE(tool.out.find(c.fix_line + "\n"), std::string::npos) << tool.out;
+        EXPECT_NE(tool.out.find(" 0 left; undo with"), std::string::npos) << tool.out;
+        EXPECT_EQ(tool({"check", img}), 0) << tool.out;
+        EXPECT_EQ(tool({"check", "-y", img}), 0) << "nothing left to fix: " << tool.out;
+
+        const std::vector<char> repaired = read_file(img);
+        ASSERT_EQ(repaired.size(), damaged.size());
+        EXPECT_TRUE(std::equal(damaged.begin(), damaged.begin() + 4096 * 512, repaired.begin()))
+            << "a write landed in front of the control sector";
+        for (const auto& [path, bytes] : contents)
+            if (std::find(c.touched.begin(), c.touched.end(), path) == c.touched.end())
+                EXPECT_EQ(read_back(img, path), bytes) << path;
+
+        ASSERT_EQ(tool({"undo", img, img + ".undo"}), 0) << tool.err;
+        EXPECT_EQ(read_file(img), damaged) << "undo did not restore the damaged image";
+        std::remove((img + ".undo").c_str());
+    }
+}
+
+TEST(Repair, SharedBlockGetsACopyOfItsBytes)
+{
+    Temp_Dir dir;
+    Tool tool(dir);
+    const std::string base = dir / "base.img";
+    const auto contents = make_base(base);
+    const std::string img = dir / "k.img";
+    spoil(base, img, cases()[2].how);
+    ASSERT_EQ(tool({"check", "-y", img}), 1) << tool.out;
+    // /b's first block now holds a copy of /a's first block; the rest of /b is its own.
+    const std::string b = read_back(img, "/b");
+    ASSERT_EQ(b.size(), 9000u);
+    EXPECT_EQ(b.substr(0, 4096), contents.at("/a").substr(0, 4096));
+    EXPECT_EQ(b.substr(4096), contents.at("/b").substr(4096));
+    EXPECT_EQ(read_back(img, "/a"), contents.at("/a"));
+}
+
+TEST(Repair, InterruptedRepairIsFinishedByASecondAndUndoStillRestores)
+{
+    Temp_Dir dir;
+    Tool tool(dir);
+    const std::string base = dir / "base.img";
+    const auto contents = make_base(base);
+    const std::string img = dir / "k.img";
+    // A shared table, a shared block and a low counter: copies, the control sector and entries
+    // all change.
+    auto how = [] {
+        const quib_sector_offset d = pointer_of("/d");
+        damage("/e", [d](Table_Entry& e) { e.data_pointer[0] = d; });
+        const quib_sector_offset a0 = pointer_of("/a");
+        damage("/b", [a0](Table_Entry& e) { e.data_pointer[1] = a0; });
+        save_counters([](FSCI& f) { f.next_uniqe_id = 2; });
+    };
+    spoil(base, img, how);
+    const std::vector<char> damaged = read_file(img);
+    uint64_t total = 0;
+    {
+        ASSERT_TRUE(open_read_only(img));
+        Repair_Plan plan;
+        quib_disk_repair_plan(plan);
+        EXPECT_TRUE(plan.left.empty());
+        total = plan.sectors.size();
+        reset_controller();
+    }
+    ASSERT_GT(total, 10u);
+    for (uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{8}, total / 2, total - 1}) {
+        SCOPED_TRACE("stopped after " + std::to_string(k) + " writes");
+        write_file(img, damaged);
+        ASSERT_TRUE(open_read_only(img));
+        Repair_Plan plan;
+        quib_disk_repair_plan(plan);
+        // The repair's own writable handle, as the tool opens it.
+        ASSERT_EQ(quib_disk_open_image(img.c_str(), Image_Access::read_write), 0);
+        std::string problem;
+        ASSERT_EQ(quib_disk_repair_apply(plan, img + ".undo", problem, k), 0) << problem;
+        reset_controller();
+
+        // Copies of empty slots into zeroed free space are no writes, so the last k may
+        // already be the whole repair.
+        const int rc = tool({"check", "--repair", img});
+        EXPECT_TRUE(rc == 1 || (rc == 0 && k > 0)) << rc << tool.out << tool.err;
+        EXPECT_EQ(tool({"check", img}), 0) << tool.out;
+        for (const char* path : {"/a", "/d/x"})
+            EXPECT_EQ(read_back(img, path), contents.at(path)) << path;
+        EXPECT_EQ(read_back(img, "/e/x"), contents.at("/d/x"));
+        ASSERT_EQ(tool({"undo", img, img + ".undo"}), 0) << tool.err;
+        EXPECT_EQ(read_file(img), damaged);
+        std::remove((img + ".undo").c_str());
+    }
+}
+
+TEST(Repair, RefusalsAndOperationalErrors)
+{
+    Temp_Dir dir;
+    Tool tool(dir);
+    const std::string img = dir / "Korvel.img";
+    make_base(img);
+    EXPECT_EQ(tool({"check", dir / "missing.img"}), 8);
+    EXPECT_NE(tool.err.find("missing.img: No such file"), std::string::npos) << tool.err;
+    write_file(dir / "short.img", {'x'});
+    EXPECT_EQ(tool({"check", dir / "short.img"}), 8);
+    EXPECT_EQ(tool({"check", "--repair", dir / "short.img"}), 8);
+    std::vector<char> foreign(4096 * 512, '\0');
+    foreign[510] = '\x55';
+    foreign[511] = '\xAA';
+    write_file(dir / "foreign.img", foreign);
+    EXPECT_EQ(tool({"check", dir / "foreign.img"}), 8);
+    EXPECT_NE(tool.err.find("no partition of type 0x18"), std::string::npos) << tool.err;
+
+    // A mounted image is not repaired or undone; plain check and info still read it.
+    spoil(img, img, [] { damage("/b", [](Table_Entry& e) { e.entry_kind = 9; }); });
+    const std::vector<char> damaged = read_file(img);
+    {
+        Mounted_Image m(dir.path());
+        ASSERT_TRUE(m.mount());
+        EXPECT_EQ(tool({"check", "--repair", img}), 8);
+        EXPECT_NE(tool.err.find("in use by another process"), std::string::npos) << tool.err;
+        EXPECT_EQ(tool({"check", img}), 4);
+        EXPECT_EQ(tool({"check", "--dry-run", img}), 4);
+        EXPECT_EQ(tool({"info", img}), 0) << tool.err;
+        write_file(dir / "some.undo", {});
+        EXPECT_EQ(tool({"undo", img, dir / "some.undo"}), 1);
+        EXPECT_EQ(m.unmount(), 0);
+    }
+    EXPECT_EQ(read_file(img), damaged);
+    EXPECT_FALSE(std::filesystem::exists(img + ".undo"));
+
+    // An undo file that belongs to something else is refused, and so is a repair that would
+    // append to it.
+    write_file(dir / "bad.undo", std::vector<char>(100, 'z'));
+    EXPECT_EQ(tool({"undo", img, dir / "bad.undo"}), 1);
+    EXPECT_NE(tool.err.find("not an undo file"), std::string::npos) << tool.err;
+    write_file(img + ".undo", std::vector<char>(100, 'z'));
+    EXPECT_EQ(tool({"check", "--repair", img}), 8);
+    EXPECT_EQ(read_file(img), damaged);
+}
+
+// ---------------------------------------------------------------- randomly damaged records
+
+namespace {
+
+// Spoils `count` places in the sectors holding records: single bytes, or 64-bit fields set to
+// plausible-looking or absurd sector numbers, as the damaged-image test does.
+void corrupt(std::vector<char>& image, const std::vector<quib_sector_offset>& sectors,
+             std::mt19937_64& rng, int count)
+{
+    const uint64_t interesting[] = {0, 1, 2047, 4095, 4096, 4097, 4113, 4129, 4145, 4193,
+                                    8191, 8192, UINT32_MAX, UINT64_MAX, 110592, 110593};
+    for (int i = 0; i < count; ++i) {
+        const size_t base = static_cast<size_t>(sectors[rng() % sectors.size()] * 512);
+        if (rng() % 3 == 0) {
+            image[base + rng() % 512] = static_cast<char>(rng());
+            continue;
+        }
+        const size_t offsets[] = {256, 264, 272, 280, 284, 288, 296, 304, 312};
+        const size_t offset = offsets[rng() % std::size(offsets)];
+        const uint64_t value = interesting[rng() % std::size(interesting)] + rng() % 3;
+        std::memcpy(image.data() + base + offset, &value, offset == 284 ? 1 : 8);
+    }
+}
+
+} // namespace
+
+TEST(Repair, RandomlyDamagedRecordsEndCleanOrListWhatIsLeft)
+{
+    Temp_Dir dir;
+    const std::string base = dir / "base.img";
+    make_base(base);
+    std::vector<char> clean = read_file(base);
+    // Non-zero bytes between the master boot record and the control sector and in the free
+    // area, so that a stray write shows.
+    const std::string fill = pattern(clean.size(), 5);
+    std::copy(fill.begin() + 512, fill.begin() + 4096 * 512, clean.begin() + 512);
+    std::copy(fill.begin() + 4193 * 512, fill.end(), clean.begin() + 4193 * 512);
+    std::vector<quib_sector_offset> sectors;
+    for (quib_sector_offset s = 4096; s < 4113; ++s)
+        sectors.push_back(s);
+    for (int i = 0; i < 5; ++i)
+        for (quib_sector_offset s = 4097; s < 4102; ++s)
+            sectors.push_back(s); // the entries in use, many times over
+    for (quib_sector_offset s = 4129; s < 4131; ++s)
+        sectors.insert(sectors.end(), 5, s);
+    const std::string img = dir / "k.img";
+    int loaded = 0, repaired = 0;
+    for (uint64_t seed = 1; seed <= 120; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937_64 rng(seed);
+        std::vector<char> damaged = clean;
+        corrupt(damaged, sectors, rng, 1 + static_cast<int>(rng() % 5));
+        write_file(img, damaged);
+        std::remove((img + ".undo").c_str());
+        if (!open_read_only(img))
+            continue; // refused by the load: an operational error, nothing to repair
+        ++loaded;
+        Repair_Plan plan;
+        quib_disk_repair_plan(plan);
+        ASSERT_EQ(quib_disk_open_image(img.c_str(), Image_Access::read_write), 0);
+        disk->set_write_limit(damaged.size());
+        std::string problem;
+        ASSERT_EQ(quib_disk_repair_apply(plan, img + ".undo", problem), 0) << problem;
+        const quib_sector_offset fsci = p_control.fsci_sector;
+        reset_controller();
+
+        const std::vector<char> after = read_file(img);
+        ASSERT_EQ(after.size(), damaged.size());
+        EXPECT_TRUE(std::equal(after.begin(), after.begin() + static_cast<long>(fsci * 512),
+                               damaged.begin()))
+            << "a write landed in front of the control sector";
+        ASSERT_TRUE(open_read_only(img));
+        Check_Report report;
+        quib_disk_check(report);
+        reset_controller();
+        if (plan.left.empty()) {
+            EXPECT_TRUE(report.problems.empty()) << report.problems[0].line([](std::string_view s) {
+                return std::string(s);
+            });
+            EXPECT_TRUE(report.warnings.empty());
+            repaired += !plan.fixed.empty();
+        } else {
+            EXPECT_FALSE(report.problems.empty()) << "problems said to be left are gone";
+        }
+        if (!plan.sectors.empty()) {
+            ASSERT_EQ(quib_disk_open_image(img.c_str(), Image_Access::read_write), 0);
+            uint64_t restored = 0;
+            ASSERT_EQ(quib_disk_undo(img + ".undo", restored, problem), 0) << problem;
+            reset_controller();
+            EXPECT_EQ(read_file(img), damaged) << "undo did not restore the damaged image";
+        }
+        if (testing::Test::HasFailure())
+            break;
+    }
+    quib_print_table_index = true;
+    EXPECT_GT(loaded, 60) << "most damage leaves an image that still loads";
+    EXPECT_GT(repaired, 40);
+    std::printf("%d of 120 damaged images loaded, %d repaired\n", loaded, repaired);
+}
