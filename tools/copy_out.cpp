@@ -262,7 +262,7 @@ void add_copy_out_commands(CLI::App& app, int& status)
     struct Args {
         std::string image, path, host;
         std::vector<std::string> paths;
-        bool recursive = false;
+        bool recursive = false, quiet = false;
     };
     auto args = std::make_shared<Args>();
 
@@ -274,7 +274,9 @@ void add_copy_out_commands(CLI::App& app, int& status)
                     "directory to copy into under the same name; with -r a host directory");
     get->add_flag("-r,--recursive", args->recursive,
                   "Copy a directory with everything in it, as cp -r does");
+    get->add_flag("-q,--quiet", args->quiet, "Show no progress meter");
     get->callback([args, &status] {
+        Progress::set_quiet(args->quiet);
         status = command_get(args->image, args->path, args->host, args->recursive);
     });
 

@@ -155,7 +155,7 @@ int tool_open_and_load(const std::string& image, Image_Access access)
     if (loaded == 0)
         return tool_fail(image + ": no partition of type 0x18 in the master boot record");
     if (loaded < 0)
-        return tool_fail(image + ": damaged: " + problem);
+        return tool_fail(image + ": damaged: " + shown_name(problem)); // may quote names
     return 0;
 }
 
