@@ -283,12 +283,22 @@ struct stat attributes_of(const char* path, int expected_rc, std::string* printe
     return st;
 }
 
+// The root has no entry: it shows as a directory of the driver's user, with its table's size
+// and the load time like every other entry.
 TEST_F(Lookup, RootAttributesComeWithoutReadingTheImage)
 {
     std::string printed;
     struct stat expected = zero_stat();
     expected.st_mode = S_IFDIR | 0755;
     expected.st_nlink = 2;
+    expected.st_size = 8192;
+    expected.st_blocks = 16;
+    expected.st_blksize = 4096;
+    expected.st_uid = getuid();
+    expected.st_gid = getuid();
+    expected.st_atim.tv_sec = timestamp_loading;
+    expected.st_mtim.tv_sec = timestamp_loading;
+    expected.st_ctim.tv_sec = timestamp_loading;
     EXPECT_TRUE(same_stat(attributes_of("/", 0, &printed), expected));
     EXPECT_EQ(printed, "");
 }
@@ -304,6 +314,9 @@ TEST_F(Lookup, FileAndDirectoryAttributes)
     file.st_gid = getuid();
     file.st_atim.tv_sec = timestamp_loading;
     file.st_mtim.tv_sec = timestamp_loading;
+    file.st_ctim.tv_sec = timestamp_loading;
+    file.st_blksize = 4096;
+    file.st_blocks = 27 * 8; // 512-byte units of the 27 blocks it holds
     EXPECT_TRUE(same_stat(attributes_of("/readme", 0, &printed), file));
     EXPECT_EQ(printed, line(master));
 
@@ -311,6 +324,7 @@ TEST_F(Lookup, FileAndDirectoryAttributes)
     directory.st_mode = S_IFDIR | 0755;
     directory.st_nlink = 2;
     directory.st_size = 8192;
+    directory.st_blocks = 16; // its table
     EXPECT_TRUE(same_stat(attributes_of("/docs/sub", 0, &printed), directory));
     EXPECT_EQ(printed, line(master) + line(t1));
 

@@ -191,11 +191,11 @@ TEST(MountTree, RefusedChangesReportTheirErrorAndChangeNothing)
             int expected_errno;
         };
         const Case cases[] = {
-            {"17th file in a directory", [&] { return make_file(m / "full/f16"); }, EINVAL},
+            {"17th file in a directory", [&] { return make_file(m / "full/f16"); }, ENOSPC},
             {"17th directory in a directory",
-             [&] { return error_of(mkdir((m / "full/d16").c_str(), 0755)); }, EINVAL},
+             [&] { return error_of(mkdir((m / "full/d16").c_str(), 0755)); }, ENOSPC},
             {"rmdir of a non-empty directory",
-             [&] { return error_of(rmdir((m / "nonempty").c_str())); }, EINVAL},
+             [&] { return error_of(rmdir((m / "nonempty").c_str())); }, ENOTEMPTY},
             {"rmdir of a file", [&] { return error_of(rmdir((m / "plain").c_str())); }, ENOTDIR},
             {"rmdir of a missing entry",
              [&] { return error_of(rmdir((m / "missing").c_str())); }, ENOENT},
@@ -221,7 +221,7 @@ TEST(MountTree, RefusedChangesReportTheirErrorAndChangeNothing)
              EINVAL},
             {"rename into a full directory",
              [&] { return error_of(rename((m / "plain").c_str(), (m / "full/p").c_str())); },
-             EINVAL},
+             ENOSPC},
             {"rename of a missing entry",
              [&] { return error_of(rename((m / "missing").c_str(), (m / "other").c_str())); },
              ENOENT},
