@@ -197,10 +197,8 @@ void add_check_commands(CLI::App& app, int& status)
 
     auto* undo = app.add_subcommand(
         "undo", "Put back the sectors a `check --repair` changed, from its undo file");
-    undo->add_option("IMAGE", args->image, "Image file")->required()->check(CLI::ExistingFile);
-    undo->add_option("UNDOFILE", args->undo, "Undo file (IMAGE.undo)")
-        ->required()
-        ->check(CLI::ExistingFile);
+    undo->add_option("IMAGE", args->image, "Image file")->required();
+    undo->add_option("UNDOFILE", args->undo, "Undo file (IMAGE.undo)")->required();
     undo->callback([args, &status] { status = command_undo(args->image, args->undo); });
 
     add_info_command(app, status);

@@ -162,7 +162,7 @@ void add_info_command(CLI::App& app, int& status)
     auto* info = app.add_subcommand(
         "info", "Describe the image: kind, partition, every control-sector field, space, "
                 "files and directories, deepest path, unreachable sectors. Read-only");
-    info->add_option("IMAGE", args->image, "Image file")->required()->check(CLI::ExistingFile);
+    info->add_option("IMAGE", args->image, "Image file")->required();
     info->add_flag("--json", args->json, "Print one JSON object instead of aligned text");
     info->callback([args, &status] { status = command_info(args->image, args->json); });
 }
