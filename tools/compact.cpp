@@ -113,6 +113,9 @@ int compact_into_place(const std::string& image, Compact_Plan& plan)
     struct stat st {};
     if (::fstat(disk->fd(), &st) != 0)
         return tool_fail_at(image, tool_reason(-errno));
+    if (!S_ISREG(st.st_mode))
+        return tool_fail_at(image, "not a regular file; compaction replaces the file, so it "
+                                   "works on image files only (nothing was changed)");
     // A rename gives the image a new file: further names of the old one would keep its old
     // contents.
     if (st.st_nlink > 1)
