@@ -1,0 +1,347 @@
+// volume_prep_tool's copying in: put, put -r, put - and format --from, run as a user runs them.
+#include "tests/support/test_support.h"
+
+#include <chrono>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace quib_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Tool {
+    explicit Tool(const Temp_Dir& d) : dir(d) {}
+    const Temp_Dir& dir;
+    std::string out, err;
+
+    int operator()(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), tool_binary());
+        return finish(run_program(args, dir.path(), dir / "tool.out", dir / "tool.err"));
+    }
+    // Runs a shell command line, for standard input from a file or a pipe.
+    int shell(const std::string& line)
+    {
+        return finish(run_program({"/bin/sh", "-c", line}, dir.path(), dir / "tool.out",
+                                  dir / "tool.err"));
+    }
+
+private:
+    int finish(int status)
+    {
+        out = slurp(dir / "tool.out");
+        err = slurp(dir / "tool.err");
+        return status;
+    }
+};
+
+void write_text(const std::string& path, const std::string& text)
+{
+    write_file(path, {text.begin(), text.end()});
+}
+
+// A tree at every limit of the format: a directory of 16 entries, a file of 110592 bytes, an
+// empty file, a name of 255 bytes and a chain of directories 8 levels deep. `reverse` creates
+// the same tree in the opposite order.
+void make_limit_tree(const std::string& root, bool reverse = false)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 16; ++i)
+        files.push_back({"wide/f" + std::to_string(i), pattern(100 + 300 * i, i)});
+    files.push_back({"full.bin", pattern(MAX_FILE_SIZE, 7)});
+    files.push_back({"empty", ""});
+    files.push_back({std::string(255, 'n'), "long name\n"});
+    std::string deep = "d1";
+    for (int level = 2; level <= 8; ++level)
+        deep += "/d" + std::to_string(level);
+    files.push_back({deep + "/bottom.txt", "eight levels down\n"});
+    files.push_back({"\xc3\xa9t\xc3\xa9 \x01odd", pattern(4096, 9)});
+    if (reverse)
+        std::reverse(files.begin(), files.end());
+    for (const auto& [name, bytes] : files) {
+        fs::create_directories(fs::path(root + "/" + name).parent_path());
+        write_text(root + "/" + name, bytes);
+    }
+    fs::create_directories(root + "/empty_dir");
+}
+
+bool same_trees(const std::string& a, const std::string& b)
+{
+    return run_program({"/usr/bin/diff", "-r", a, b}, "/") == 0;
+}
+
+// The names in a folder, sorted, or in the order the host lists them.
+std::vector<std::string> names_in(const std::string& dir, bool sorted = true)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    if (sorted)
+        std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A folder on tmpfs, which lists names newest first (ext4 lists them in hash order, whatever
+// order they were made in): a tree made there in another order is listed in another order.
+class Tmpfs_Dir {
+public:
+    Tmpfs_Dir()
+    {
+        char pattern[] = "/dev/shm/quibtest.XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        path_ = made ? made : "";
+    }
+    ~Tmpfs_Dir()
+    {
+        std::error_code ignored;
+        if (!path_.empty())
+            fs::remove_all(path_, ignored);
+    }
+    Tmpfs_Dir(const Tmpfs_Dir&) = delete;
+    Tmpfs_Dir& operator=(const Tmpfs_Dir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+size_t lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+} // namespace
+
+// A tree at the limits goes in with put -r and comes back out unchanged, through get -r and
+// through a mount.
+TEST(ToolCopyIn, RoundTripAtTheLimits)
+{
+    Temp_Dir dir;
+    Tool tool(dir);
+    const std::string img = dir / "Korvel.img";
+    make_limit_tree(dir / "tree");
+    ASSERT_EQ(tool({"format", img, "--size-mb", "4"}), 0);
+    ASSERT_EQ(tool({"put", img, "-r", dir / "tree", "/"}), 0) << tool.err;
+    EXPECT_EQ(tool.err, "") << "no progress meter or other noise when stderr is a file";
+    ASSERT_EQ(tool({"check", img}), 0) << tool.out;
+
+    ASSERT_EQ(tool({"get", img, "-r", "/tree", dir / "back"}), 0) << tool.err;
+    EXPECT_TRUE(same_trees(dir / "tree", dir / "back"));
+
+    Mounted_Image mounted(dir.path());
+    ASSERT_TRUE(mounted.mount());
+    EXPECT_TRUE(same_trees(dir / "tree", mounted / "tree"));
+    EXPECT_EQ(mounted.unmount(), 0);
+}
+
+// put -r lands as cp -r does; "DIR/." copies what DIR holds into PATH itself.
+TEST(ToolCopyIn, PutRecursiveLandsLikeCp)
+{
+    Temp_Dir dir;
+    Tool tool(dir);
+    const std::string img = dir / "k.img";
+    fs::create_directories(dir / "src/sub");
+    write_text(dir / "src/a", "a\n");
+    write_text(dir / "src/sub/b", "b\n");
+    ASSERT_EQ(tool({"format", img, "--size-mb", "4"}), 0);
+    ASSERT_EQ(tool({"mkdir", img, "/into"}), 0);
+
+    ASSERT_EQ(tool({"put", img, "-r", dir / "src", "/into"}), 0) << tool.err; // inside
+    ASSERT_EQ(tool({"put", img, "-r", dir / "src/", "/as"}), 0) << tool.err;  // created as
+    ASSERT_EQ(tool({"mkdir", img, "/merged"}), 0);
+    ASSERT_EQ(tool({"put", img, "-r", dir / "src/.", "/merged"}), 0) << tool.err;
+    ASSERT_EQ(tool({"ls", img, "-R"}), 0);
+    for (const char* p : {"/into/src/a", "/into/src/sub/b", "/as/a", "/as/sub/b", "/merged/a",
+                          "/merged/sub/b"})
+        EXPECT_NE(tool.out.find(std::string(p) + "\n"), std::string::npos) << p << "\n" << tool.out;
+
+    // Names that exist are refused, each by its host path, and nothing is written.
+    const auto before = read_file(img);
+    EXPECT_EQ(tool({"put", img, "-r", dir / "src", "/into"}), 1);
+    EXPECT_NE(tool.err.find("/into/src: exists in the image"), std::string::npos) << tool.err;
+    EXPECT_EQ(tool({"put", img, "-r", dir / "src/.", "/merged"}), 1);
+    EXPECT_NE(tool.err.find("src/./a: /merged/a exists in the image\n"), std::string::npos)
+        << tool.err;
+    EXPECT_NE(tool.err.find("src/./sub: /merged/sub exists in the image\n"), std::string::npos)
+        << tool.err;
+    EXPECT_EQ(tool({"put", img, "-r", dir / "src", "/into/src/a"}), 1);
+    EXPECT_NE(tool.err.find("not a directory"), std::string::npos) << tool.err;
+    EXPECT_EQ(read_file(img), before);
+}
+
+// format --from: the same tree always gives the same bytes, whatever order the host tree was
+// made in; the result equals the documented sequence of commands, boot code included.
+TEST(ToolCopyIn, FormatFromIsReproducibleAndEqualsTheCommandSequence)
+{
+    Temp_Dir dir;
+    Tool tool(dir);
+    Tmpfs_Dir elsewhere;
+    ASSERT_FALSE(elsewhere.path().empty());
+    make_limit_tree(dir / "one");
+    const std::string two = elsewhere.path() + "/two";
+    make_limit_tree(two, true);
+    ASSERT_NE(names_in(dir / "one/wide", false), names_in(two + "/wide", false));
+    write_text(dir / "mbr.bin", pattern(512, 3));
+    write_text(dir / "vbr.bin", pattern(3000, 4));
+
+    ASSERT_EQ(tool({"format", dir / "a.img", "--from", dir / "one"}), 0) << tool.err;
+    EXPECT_NE(tool.out.find("of 4 MiB (the smallest"), std::string::npos) << tool.out;
+    ASSERT_EQ(tool({"format", dir / "b.img", "--from", dir / "one"}), 0) << tool.err;
+    ASSERT_EQ(tool({"format", dir / "c.img", "--from", two}), 0) << tool.err;
+    const auto a = read_file(dir / "a.img");
+    EXPECT_EQ(a.size(), 4u << 20);
+    EXPECT_EQ(read_file(dir / "b.img"), a);
+    EXPECT_EQ(read_file(dir / "c.img"), a);
+    ASSERT_EQ(tool({"check", dir / "a.img"}), 0) << tool.out;
+
+    struct Case {
+        const char* kind;
+        bool mbr;
+    };
+    for (const Case c : {Case{"disk", true}, Case{"partition", false}}) {
+        SCOPED_TRACE(c.kind);
+        const std::string one_step = dir / "one_step.img", steps = dir / "steps.img";
+        std::vector<std::string> args = {"format", one_step, "--kind", c.kind, "--size-mb", "5",
+                                         "--from", two, "--vbr", dir / "vbr.bin", "--force"};
+        if (c.mbr)
+            args.insert(args.end(), {"--mbr", dir / "mbr.bin"});
+        ASSERT_EQ(tool(args), 0) << tool.err;
+        ASSERT_EQ(tool({"format", steps, "--kind", c.kind, "--size-mb", "5", "--force"}), 0);
+        ASSERT_EQ(tool({"put", steps, "-r", dir / "one/.", "/"}), 0) << tool.err;
+        if (c.mbr) {
+            ASSERT_EQ(tool({"install-mbr", steps, dir / "mbr.bin"}), 0) << tool.err;
+        }
+        ASSERT_EQ(tool({"install-vbr", steps, dir / "vbr.bin"}), 0) << tool.err;
+        EXPECT_EQ(read_file(one_step), read_file(steps));
+    }
+    EXPECT_EQ(tool({"format", dir / "p.img", "--kind", "partition", "--mbr", dir / "mbr.bin"}), 1);
+    EXPECT_NE(tool.err.find("partition image has no master boot record"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "p.img"));
+}
+
+// Every host path that does not fit is named, one line each, before anything is written: no
+// image is left behind by format --from, an existing one stays as it was, and put -r leaves the
+// image unchanged.
+TEST(ToolCopyIn, TreesThatDoNotFitAreRefusedWhole)
+{
+    Temp_Dir dir;
+    Tool tool(dir);
+    const std::string bad = dir / "bad";
+    fs::create_directories(bad + "/crowded");
+    for (int i = 0; i < 17; ++i)
+        write_text(bad + "/crowded/f" + std::to_string(i), "x");
+    write_text(bad + "/big", pattern(MAX_FILE_SIZE + 1));
+    fs::create_symlink("big", bad + "/link");
+    ASSERT_EQ(::mkfifo((bad + "/fifo").c_str(), 0600), 0);
+    write_text(bad + "/fine", "fine");
+
+    const std::string img = dir / "new.img";
+    EXPECT_EQ(tool({"format", img, "--from", bad}), 1);
+    EXPECT_EQ(tool.err, "volume_prep_tool: " + bad + "/big: 110593 bytes; a file holds at most 110592\n"
+                        "volume_prep_tool: " + bad + "/crowded: holds 17 entries; a directory holds at most 16\n"
+                        "volume_prep_tool: " + bad + "/fifo: a FIFO; only regular files and directories can be copied in\n"
+                        "volume_prep_tool: " + bad + "/link: a symbolic link (use -L to copy what it points to)\n");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"bad", "tool.err", "tool.out"}))
+        << "no image and no temporary file is left behind";
+
+    // Too small a size names the tree; an existing image under --force stays untouched.
+    const std::string fits = dir / "fits";
+    fs::create_directories(fits);
+    for (int i = 0; i < 12; ++i)
+        write_text(fits + "/f" + std::to_string(i), pattern(MAX_FILE_SIZE, i));
+    ASSERT_EQ(tool({"format", img, "--size-mb", "3"}), 0);
+    const auto before = read_file(img);
+    EXPECT_EQ(tool({"format", img, "--size-mb", "3", "--from", fits, "--force"}), 1);
+    EXPECT_NE(tool.err.find(fits + ": needs 1296 KiB; a disk image of 3 MiB has"), std::string::npos)
+        << tool.err;
+    EXPECT_EQ(read_file(img), before);
+    EXPECT_EQ(tool({"format", img, "--from", bad, "--force"}), 1);
+    EXPECT_EQ(lines(tool.err), 4u) << tool.err;
+    EXPECT_EQ(read_file(img), before);
+
+    // put -r into a nearly full image: refused before the first write.
+    EXPECT_EQ(tool({"put", img, "-r", fits, "/"}), 1);
+    EXPECT_NE(tool.err.find(fits + ": needs 1304 KiB; " + img + " has "), std::string::npos)
+        << tool.err;
+    EXPECT_EQ(tool({"put", img, "-r", bad, "/"}), 1);
+    EXPECT_EQ(lines(tool.err), 4u) << tool.err;
+    EXPECT_EQ(read_file(img), before);
+    ASSERT_EQ(tool({"format", dir / "ok.img", "--from", fits}), 0) << tool.err;
+    EXPECT_NE(tool.out.find("12 files, 0 directories, 1327104 bytes"), std::string::npos) << tool.out;
+}
+
+// Symbolic links are refused by name unless -L follows them; a loop through one is named.
+TEST(ToolCopyIn, SymbolicLinksNeedDashL)
+{
+    Temp_Dir dir;
+    Tool tool(dir);
+    const std::string img = dir / "k.img";
+    fs::create_directories(dir / "target/inner");
+    write_text(dir / "target/inner/t", "through a link\n");
+    fs::create_directories(dir / "tree");
+    write_text(dir / "tree/plain", "plain\n");
+    fs::create_symlink(dir / "target/inner/t", dir / "tree/to_file");
+    fs::create_symlink(dir / "target/inner", dir / "tree/to_dir");
+    ASSERT_EQ(tool({"format", img, "--size-mb", "4"}), 0);
+    const auto before = read_file(img);
+
+    EXPECT_EQ(tool({"put", img, "-r", dir / "tree", "/"}), 1);
+    EXPECT_EQ(tool.err, "volume_prep_tool: " + dir / "tree/to_dir" +
+                            ": a symbolic link (use -L to copy what it points to)\n"
+                            "volume_prep_tool: " + dir / "tree/to_file" +
+                            ": a symbolic link (use -L to copy what it points to)\n");
+    EXPECT_EQ(read_file(img), before);
+
+    ASSERT_EQ(tool({"put", img, "-r", "-L", dir / "tree", "/"}), 0) << tool.err;
+    ASSERT_EQ(tool({"cat", img, "/tree/to_dir/t"}), 0) << tool.err;
+    EXPECT_EQ(tool.out, "through a link\n");
+    ASSERT_EQ(tool({"cat", img, "/tree/to_file"}), 0);
+    EXPECT_EQ(tool.out, "through a link\n");
+
+    fs::create_symlink("..", dir / "target/inner/up");
+    EXPECT_EQ(tool({"format", dir / "loop.img", "--from", dir / "target", "-L"}), 1);
+    EXPECT_NE(tool.err.find("target/inner/up: a symbolic link loop"), std::string::npos) << tool.err;
+    EXPECT_FALSE(fs::exists(dir / "loop.img"));
+}
+
+// put of one file: devices and FIFOs are refused at once, without reading them; standard
+// input is read up to one byte past the limit.
+TEST(ToolCopyIn, PutChecksWhatItReadsFirst)
+{
+    Temp_Dir dir;
+    Tool tool(dir);
+    const std::string img = dir / "k.img";
+    ASSERT_EQ(tool({"format", img, "--size-mb", "4"}), 0);
+    ASSERT_EQ(tool({"mkdir", img, "/d"}), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const auto before = read_file(img);
+
+    struct Case {
+        std::string command;
+        std::string message;
+    };
+    const std::string t = tool_binary() + " put " + img;
+    const Case cases[] = {
+        {t + " /dev/zero /z", "/dev/zero: a device node; only regular files"},
+        {t + " fifo /f", "fifo: a FIFO; only regular files"},
+        {"head -c 110593 /dev/zero | " + t + " - /z", "standard input: more than 110592 bytes"},
+        {"yes | " + t + " - /z", "standard input: more than 110592 bytes"},
+        {t + " - /d < /dev/null", "/d: Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(tool.shell(c.command), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_NE(tool.err.find("volume_prep_tool: " + c.message), std::string::npos) << tool.err;
+        EXPECT_EQ(read_file(img), before);
+    }
+
+    write_text(dir / "in", pattern(MAX_FILE_SIZE, 2));
+    ASSERT_EQ(tool.shell(t + " - /d/from_stdin < in"), 0) << tool.err;
+    ASSERT_EQ(tool.shell("printf 'short' | " + t + " - /d/from_stdin"), 0) << tool.err;
+    ASSERT_EQ(tool({"cat", img, "/d/from_stdin"}), 0);
+    EXPECT_EQ(tool.out, "short");
+    ASSERT_EQ(tool.shell(t + " - /d/full < in"), 0) << tool.err;
+    ASSERT_EQ(tool({"get", img, "/d/full", dir / "back"}), 0);
+    EXPECT_EQ(read_file(dir / "back"), read_file(dir / "in"));
+}
