@@ -99,7 +99,10 @@ int read_data_from_disk_off(quib_sector_offset index, uint32_t number_sectors,
 
 // Finds the partition, loads its FSCI and master table into p_control.
 // 1 loaded; 0 the image has an MBR but no partition of type 0x18 (p_control untouched);
-// -EINVAL / -EIO the image is damaged, with the reason in `problem` when given.
+// -EINVAL / -EIO the image is damaged, with the reason in `problem` when given (p_control
+// untouched). An image opened writable is also walked once, each table read once, and
+// refused (-EINVAL) when a block or table its tree uses inside the partition reaches past
+// next_free_sector or an id in use is not below next_uniqe_id; read-only opens skip the walk.
 int quib_disk_load_disk(std::string* problem = nullptr);
 
 // fdatasync of the image: 0 or -errno.
@@ -153,31 +156,40 @@ extern bool quib_print_table_index;
 
 // The table of the directory `path` names (drop_filename false) or of the directory that
 // holds it (true). Prints "Table index: %lu \n" for every table read.
-// nullptr when a descended component is missing or is not a directory, or a table pointer
-// is damaged.
+// nullptr when a descended component is missing or is not a directory, a table pointer
+// is damaged, or the path goes round a cycle of tables.
 std::unique_ptr<Directory_Table> quib_find_directory(const char* path, bool drop_filename);
 // The same with a reason: 0, -ENOENT (missing), -ENOTDIR (a component is a file),
-// -ENAMETOOLONG, -EIO (damaged table pointer). `print` selects the diagnostic lines.
+// -ENAMETOOLONG, -EIO (damaged table pointer), -ELOOP (a table leads back to one already
+// passed on the way). `print` selects the diagnostic lines. Slots of kind ENTRY_EMPTY never
+// match a name, whatever their name field holds.
 int quib_resolve_directory(const char* path, bool drop_filename, bool print, Resolved_Table& out);
 
 // Fills `find_file` from the entry `path` names. 1 found; 0 not found (handle untouched);
-// -ENAMETOOLONG (a component over 255 bytes), -EIO (damaged table pointer).
+// -ENAMETOOLONG (a component over 255 bytes), -EIO (damaged table pointer), -ELOOP (cycle).
+// A path of d components reads d directory tables and writes nothing.
 int quib_disk_getattr(quib_file* find_file, const char* path);
 
 // ---------------------------------------------------------------- entries (entries.cpp)
 
-// 0 created; -EINVAL (name exists, parent table full, bad kind, no room for a directory
-// table, path without components), -ENOENT (a parent component missing or not a directory),
-// -ENAMETOOLONG, -EIO. Nothing is written on failure.
+// 0 created; -EEXIST (the name is in use); -ENOSPC (parent table full, no room for a
+// directory's table, ids used up); -EINVAL (bad kind, "." or "..", path without
+// components); -ENOENT (a parent component missing or not a directory); -ENAMETOOLONG;
+// -ELOOP; -EIO. Nothing is written on failure.
 int quib_disk_create_entry(const char* path, Table_Entry_Kind entry_kind);
 // Zeroes the entry's sector; an open file of it keeps its data in memory. 1, or -EIO.
 int quib_disk_delete_entry(quib_file* file);
-// 0 removed; 1 not empty; -ENOENT, -ENOTDIR (a file), -ENAMETOOLONG, -EIO.
+// 0 removed; 1 not empty; -ENOENT, -ENOTDIR (a file), -EBUSY (the root), -ENAMETOOLONG,
+// -ELOOP, -EIO. A directory whose table pointer is damaged (outside the allocated area, or
+// leading back to a table on its path) has its entry removed without its table being read.
 int quib_disk_delete_directory(const char* path);
-// 0 renamed (also when old and new are the same path); -ENOENT (old missing, or a parent
-// component of new missing or not a directory), -EINVAL (new name cannot be created, or a directory into its own subtree),
-// -ENOTEMPTY, -EISDIR (file onto directory), -ENOTDIR (directory onto file), -ENAMETOOLONG,
-// -EIO. Nothing is written on failure.
+// 0 renamed (also when old and new are the same path or the same entry); -ENOENT (old
+// missing, or a parent component of new missing or not a directory); -ENOSPC (new parent
+// table full, no room for the table or block a new name takes, ids used up); -EINVAL (new
+// is "/", "." or "..", or a directory into its own subtree); -ENOTEMPTY; -EISDIR (file onto
+// directory); -ENOTDIR (directory onto file); -ENAMETOOLONG; -ELOOP; -EIO. Nothing is
+// written on failure. A new name in the same directory whose table is full takes the old
+// slot (one write); otherwise the new entry is written before the old slot is cleared.
 int quib_disk_rename_file(const char* old_filename, const char* new_filename);
 // Writes the handle's name, size and data pointers into its entry's sector. 0 or -EIO.
 int save_modified_file_information(quib_file* file);

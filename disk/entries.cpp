@@ -1,4 +1,5 @@
 // Entry management: creating, removing and renaming entries, and saving a handle's entry.
+#include <algorithm>
 #include <cerrno>
 
 #include "disk/internal.h"
@@ -25,7 +26,7 @@ bool table_is_empty(const Directory_Table& table)
 }
 
 // Reads the own table of a directory entry: 0, or -EIO for a damaged pointer.
-int read_directory_table(const quib_file& dir, Directory_Table& table)
+int read_directory_table(const Table_Entry& dir, Directory_Table& table)
 {
     const quib_sector_offset first = dir.data_pointer[0];
     if (!run_in_allocated_area(first, TABLE_SECTORS))
@@ -41,6 +42,58 @@ int zero_entry(quib_sector_offset sector)
 {
     static const Table_Entry zeros{};
     return write_entry(sector, zeros);
+}
+
+// A name that no entry may bear: ".", ".." (they name directories in every path). Longer
+// names than the field holds are refused by their own result.
+int check_new_name(std::string_view name)
+{
+    if (name.size() > MAX_NAME)
+        return -ENAMETOOLONG;
+    return reserved_name(name) ? -EINVAL : 0;
+}
+
+// A new entry for slot `slot` of the table at `table_sector`: takes the next id and a data
+// block (a file) or a table (a directory); the FSCI with both counters is saved by then.
+// The entry is not written. 0, -ENOSPC (ids run out; no room for a directory's table), -EIO.
+// A file without room for its first block is still made, without a block: its first write
+// asks again.
+int new_entry(quib_sector_offset table_sector, int slot, std::string_view name,
+              Table_Entry_Kind kind, Table_Entry& entry)
+{
+    const uint64_t id = p_control.fsci.next_uniqe_id;
+    // The last id would leave the counter at 0: every id after it would repeat one in use.
+    if (id == UINT64_MAX)
+        return -ENOSPC;
+    const quib_sector_offset own_sector = table_sector + static_cast<quib_sector_offset>(slot);
+    // A free slot is rebuilt from zeros, whatever a damaged image left in it.
+    entry = Table_Entry{};
+    std::memcpy(entry.filename, name.data(), name.size());
+    entry.entry_kind = kind;
+    entry.table_entry_sector_index = own_sector;
+    entry.file_id = id;
+    p_control.fsci.next_uniqe_id = id + 1;
+
+    if (kind == ENTRY_DIRECTORY) {
+        const int64_t table = get_free_sectors_table();
+        if (table < 0) {
+            p_control.fsci.next_uniqe_id = id;
+            return table == -EIO ? -EIO : -ENOSPC;
+        }
+        entry.data_pointer[0] = static_cast<quib_sector_offset>(table);
+        entry.file_size = DIRECTORY_SIZE;
+        return 0;
+    }
+    entry.file_size = 0;
+    // The id taken must reach the image even without a block, so that it is never handed
+    // out twice. The record is packed: its pointers are filled through an aligned copy.
+    quib_sector_offset pointers[DATA_POINTERS] = {};
+    if (get_free_sectors(1, pointers) != 0 && save_fsci() != 0) {
+        p_control.fsci.next_uniqe_id = id;
+        return -EIO;
+    }
+    entry.data_pointer[0] = pointers[0];
+    return 0;
 }
 
 } // namespace
@@ -74,52 +127,22 @@ int quib_disk_create_entry(const char* path, Table_Entry_Kind entry_kind)
     if (parts.size() == 0)
         return -EINVAL;
     const std::string_view name = parts[parts.size() - 1];
-    if (name.size() > MAX_NAME)
-        return -ENAMETOOLONG;
+    if (int rc = check_new_name(name); rc != 0)
+        return rc;
 
-    quib_file existing{};
-    if (int found = quib_disk_getattr(&existing, path); found != 0)
-        return found == 1 ? -EINVAL : found;
-
-    Resolved_Table parent;
-    if (int rc = quib_resolve_directory(path, true, false, parent); rc != 0)
+    // One walk serves the existence test and the creation: both look at the same table.
+    Descent parent;
+    if (int rc = descend_path(parts, parts.size() - 1, parent); rc != 0)
         return missing_parent(rc);
+    if (find_slot(*parent.table, name) >= 0)
+        return -EEXIST;
     const int slot = first_free_slot(*parent.table);
     if (slot < 0)
-        return -EINVAL;
-    const quib_sector_offset own_sector = parent.sector + static_cast<quib_sector_offset>(slot);
-
-    // A free slot is rebuilt from zeros, whatever a damaged image left in it.
+        return -ENOSPC;
     Table_Entry entry{};
-    std::memcpy(entry.filename, name.data(), name.size());
-    entry.entry_kind = entry_kind;
-    entry.table_entry_sector_index = own_sector;
-    const uint64_t id = p_control.fsci.next_uniqe_id;
-    entry.file_id = id;
-    p_control.fsci.next_uniqe_id = id + 1;
-
-    if (entry_kind == ENTRY_DIRECTORY) {
-        const int64_t table = get_free_sectors_table();
-        if (table < 0) {
-            p_control.fsci.next_uniqe_id = id;
-            return table == -EIO ? -EIO : -EINVAL;
-        }
-        entry.data_pointer[0] = static_cast<quib_sector_offset>(table);
-        entry.file_size = DIRECTORY_SIZE;
-    } else {
-        entry.file_size = 0;
-        // A file without room for its first block is still made; its first write asks
-        // again. The id it took must reach the image all the same, so that it is never
-        // handed out twice.
-        // The record is packed: its pointers are filled through an aligned copy.
-        quib_sector_offset pointers[DATA_POINTERS] = {};
-        if (get_free_sectors(1, pointers) != 0 && save_fsci() != 0) {
-            p_control.fsci.next_uniqe_id = id;
-            return -EIO;
-        }
-        entry.data_pointer[0] = pointers[0];
-    }
-    return write_entry(own_sector, entry);
+    if (int rc = new_entry(parent.sector, slot, name, entry_kind, entry); rc != 0)
+        return rc;
+    return write_entry(entry.table_entry_sector_index, entry);
 }
 
 int quib_disk_delete_entry(quib_file* file)
@@ -135,17 +158,27 @@ int quib_disk_delete_entry(quib_file* file)
 
 int quib_disk_delete_directory(const char* path)
 {
-    Resolved_Table own;
-    if (int rc = quib_resolve_directory(path, false, true, own); rc != 0)
-        return rc;
-    if (own.sector == p_control.fsci.master_table_index)
+    Quib_String_Array_Owner parts(quib_string_split_c(path, '/', false));
+    if (parts.size() == 0)
         return -EBUSY; // the root has no entry to remove
-    if (!table_is_empty(*own.table))
+    Descent parent;
+    if (int rc = descend_path(parts, parts.size() - 1, parent); rc != 0)
+        return rc;
+    const int slot = find_slot(*parent.table, parts[parts.size() - 1]);
+    if (slot < 0)
+        return -ENOENT;
+    if (parent.table->entries[slot].entry_kind != ENTRY_DIRECTORY)
+        return -ENOTDIR;
+    const quib_sector_offset entry_sector = parent.sector + static_cast<quib_sector_offset>(slot);
+    // A table pointer outside the allocated area (-EIO), or one that leads back to a table on
+    // the way here (-ELOOP), names no table of this directory's own: its entry is removed
+    // unread, so that a damaged directory can always be removed.
+    const int rc = descent_step(parent, parts[parts.size() - 1]);
+    if (rc == 0 && !table_is_empty(*parent.table))
         return 1;
-    quib_file dir{};
-    if (int found = quib_disk_getattr(&dir, path); found != 1)
-        return found == 0 ? -ENOENT : found;
-    return zero_entry(dir.table_entry_sector_index) == 0 ? 0 : -EIO;
+    if (rc != 0 && rc != -EIO && rc != -ELOOP)
+        return rc;
+    return zero_entry(entry_sector) == 0 ? 0 : -EIO;
 }
 
 namespace {
@@ -171,36 +204,46 @@ bool strictly_below(const Quib_String_Array_Owner& inner, const Quib_String_Arra
     return true;
 }
 
-// Checks that `new_filename` can take the entry `from`; creates it when missing.
-int prepare_target(const quib_file& from, const char* new_filename, quib_file& target)
+// How many leading components the parent paths of `a` and `b` share.
+uint32_t shared_parent_components(const Quib_String_Array_Owner& a,
+                                  const Quib_String_Array_Owner& b)
 {
-    const int found = quib_disk_getattr(&target, new_filename);
-    if (found < 0)
-        return found;
-    if (found == 1) {
-        if (from.entry_kind != ENTRY_DIRECTORY && target.entry_kind == ENTRY_DIRECTORY)
-            return -EISDIR;
-        if (from.entry_kind == ENTRY_DIRECTORY && target.entry_kind != ENTRY_DIRECTORY)
-            return -ENOTDIR;
-        if (target.entry_kind == ENTRY_DIRECTORY) {
-            Directory_Table table{};
-            if (int rc = read_directory_table(target, table); rc != 0)
-                return rc;
-            if (!table_is_empty(table))
-                return -ENOTEMPTY;
-        }
-        return 0;
+    const uint32_t limit = std::min(a.size(), b.size()) - 1;
+    uint32_t k = 0;
+    while (k < limit && a[k] == b[k])
+        ++k;
+    return k;
+}
+
+// Whether an existing `target` can be replaced by `from`: 0, -EISDIR, -ENOTDIR, -ENOTEMPTY.
+int replaceable(const Table_Entry& from, const Table_Entry& target)
+{
+    const bool from_dir = from.entry_kind == ENTRY_DIRECTORY;
+    const bool target_dir = target.entry_kind == ENTRY_DIRECTORY;
+    if (!from_dir && target_dir)
+        return -EISDIR;
+    if (from_dir && !target_dir)
+        return -ENOTDIR;
+    if (target_dir) {
+        Directory_Table table{};
+        if (int rc = read_directory_table(target, table); rc != 0)
+            return rc;
+        if (!table_is_empty(table))
+            return -ENOTEMPTY;
     }
-    Resolved_Table parent;
-    if (int rc = quib_resolve_directory(new_filename, true, false, parent); rc != 0)
-        return missing_parent(rc);
-    if (first_free_slot(*parent.table) < 0)
-        return -EINVAL;
-    const Table_Entry_Kind kind = from.entry_kind == ENTRY_DIRECTORY ? ENTRY_DIRECTORY : ENTRY_FILE;
-    if (int rc = quib_disk_create_entry(new_filename, kind); rc != 0)
-        return rc;
-    target = quib_file{};
-    return quib_disk_getattr(&target, new_filename) == 1 ? 0 : -EIO;
+    return 0;
+}
+
+// Open files of the entry at `from` follow it to `to`.
+void move_open_file(quib_sector_offset from, quib_sector_offset to)
+{
+    auto& files = open_files();
+    if (auto it = files.find(from); it != files.end()) {
+        auto state = it->second;
+        files.erase(it);
+        state->entry_sector = to;
+        files[to] = state;
+    }
 }
 
 } // namespace
@@ -209,12 +252,39 @@ int quib_disk_rename_file(const char* old_filename, const char* new_filename)
 {
     Quib_String_Array_Owner old_parts(quib_string_split_c(old_filename, '/', false));
     Quib_String_Array_Owner new_parts(quib_string_split_c(new_filename, '/', false));
-    if (new_parts.size() > 0 && new_parts[new_parts.size() - 1].size() > MAX_NAME)
-        return -ENAMETOOLONG;
+    for (uint32_t i = 0; i < new_parts.size(); ++i)
+        if (new_parts[i].size() > MAX_NAME)
+            return -ENAMETOOLONG;
+    if (new_parts.size() > 0 && reserved_name(new_parts[new_parts.size() - 1]))
+        return -EINVAL;
+    if (old_parts.size() == 0)
+        return -ENOENT; // the root has no entry to move
 
-    quib_file from{};
-    if (int found = quib_disk_getattr(&from, old_filename); found != 1)
-        return found == 0 ? -ENOENT : found;
+    // Both parent tables are reached in one pass: the walk of the old path is copied where
+    // the two parent paths part, so that every table on the way is read once.
+    const uint32_t old_depth = old_parts.size() - 1;
+    const uint32_t new_depth = new_parts.size() > 0 ? new_parts.size() - 1 : 0;
+    const uint32_t shared =
+        new_parts.size() > 0 ? shared_parent_components(old_parts, new_parts) : 0;
+    Descent old_parent;
+    int rc = descend_path(old_parts, shared, old_parent);
+    const bool same_parent_path = shared == old_depth && shared == new_depth;
+    Descent new_parent;
+    if (rc == 0 && !same_parent_path && new_parts.size() > 0)
+        new_parent = descent_copy(old_parent);
+    if (rc == 0)
+        rc = descend_more(old_parts, shared, old_depth, old_parent);
+    if (rc == -ENOENT || rc == -ENOTDIR)
+        return -ENOENT;
+    if (rc != 0)
+        return rc;
+    const int old_slot = find_slot(*old_parent.table, old_parts[old_depth]);
+    if (old_slot < 0)
+        return -ENOENT;
+    const Table_Entry from = old_parent.table->entries[old_slot];
+    const quib_sector_offset from_sector =
+        old_parent.sector + static_cast<quib_sector_offset>(old_slot);
+
     if (same_components(old_parts, new_parts))
         return 0;
     if (new_parts.size() == 0)
@@ -222,32 +292,57 @@ int quib_disk_rename_file(const char* old_filename, const char* new_filename)
     if (from.entry_kind == ENTRY_DIRECTORY && strictly_below(new_parts, old_parts))
         return -EINVAL;
 
-    quib_file target{};
-    if (int rc = prepare_target(from, new_filename, target); rc != 0)
-        return rc;
+    Descent* target_parent = &old_parent;
+    if (!same_parent_path) {
+        if (int step = descend_more(new_parts, shared, new_depth, new_parent); step != 0)
+            return missing_parent(step);
+        target_parent = &new_parent;
+    }
+    const Directory_Table& table = *target_parent->table;
+    const std::string_view new_name = new_parts[new_depth];
+    const int target_slot = find_slot(table, new_name);
+    Table_Entry moved{};
+    Table_Entry replaced{};
+    quib_sector_offset target_sector = 0;
+    if (target_slot >= 0) {
+        target_sector = target_parent->sector + static_cast<quib_sector_offset>(target_slot);
+        if (target_sector == from_sector)
+            return 0; // two paths to one entry
+        replaced = table.entries[target_slot];
+        if (int check = replaceable(from, replaced); check != 0)
+            return check;
+        moved = replaced;
+    } else {
+        const int free_slot = first_free_slot(table);
+        if (free_slot < 0) {
+            if (target_parent->sector != old_parent.sector)
+                return -ENOSPC;
+            // A full directory: the entry keeps its slot and only its name changes.
+            Table_Entry renamed = from;
+            std::memset(renamed.filename, 0, NAME_FIELD);
+            std::memcpy(renamed.filename, new_name.data(), new_name.size());
+            return write_entry(from_sector, renamed);
+        }
+        const Table_Entry_Kind kind =
+            from.entry_kind == ENTRY_DIRECTORY ? ENTRY_DIRECTORY : ENTRY_FILE;
+        if (int made = new_entry(target_parent->sector, free_slot, new_name, kind, moved); made != 0)
+            return made;
+        target_sector = moved.table_entry_sector_index;
+    }
 
     // The new entry takes the old one's id, size and data; then the old slot is cleared.
     // Between the two writes both names lead to the data, never neither.
-    Table_Entry replaced{};
-    if (read_entry(target.table_entry_sector_index, replaced) != 0)
-        return -EIO;
-    Table_Entry moved = replaced;
     moved.file_id = from.file_id;
-    moved.file_size = from.size;
+    moved.file_size = from.file_size;
     std::memcpy(moved.data_pointer, from.data_pointer, sizeof moved.data_pointer);
-    if (write_entry(target.table_entry_sector_index, moved) != 0)
+    if (write_entry(target_sector, moved) != 0)
         return -EIO;
 
     // An open file that was replaced keeps what it had; one that moved follows its entry.
-    detach_open_file(target.table_entry_sector_index, replaced);
-    auto& files = open_files();
-    if (auto it = files.find(from.table_entry_sector_index); it != files.end()) {
-        auto state = it->second;
-        files.erase(it);
-        state->entry_sector = target.table_entry_sector_index;
-        files[target.table_entry_sector_index] = state;
-    }
-    return zero_entry(from.table_entry_sector_index) == 0 ? 0 : -EIO;
+    if (target_slot >= 0)
+        detach_open_file(target_sector, replaced);
+    move_open_file(from_sector, target_sector);
+    return zero_entry(from_sector) == 0 ? 0 : -EIO;
 }
 
 int save_modified_file_information(quib_file* file)

@@ -257,6 +257,13 @@ int quib_disk_load_disk(std::string* problem)
                           ") does not lie behind the control sector");
     const uint64_t next = fsci.next_free_sector;
     const uint64_t last = fsci.last_sector_index_on_partition;
+    // The master table is allocated space inside the partition, whatever the free area is.
+    if (master + TABLE_SECTORS > next || master + TABLE_SECTORS > last)
+        return refuse(problem, -EINVAL,
+                      "the master table (sectors " + std::to_string(master) + " to " +
+                          std::to_string(master + TABLE_SECTORS - 1) +
+                          ") does not lie below the next free sector (" + std::to_string(next) +
+                          ") and the partition's end (" + std::to_string(last) + ")");
     if (next < last) {
         if (last > file_sectors)
             return refuse(problem, -EINVAL,
@@ -272,9 +279,22 @@ int quib_disk_load_disk(std::string* problem)
     if (read_data_from_disk(master, TABLE_SECTORS, &master_table) != int{DIRECTORY_SIZE})
         return refuse(problem, -EIO, "cannot read the master table");
 
+    const partition_control before = p_control;
     p_control.fsci = fsci;
     p_control.master_table = master_table;
     p_control.fsci_sector = fsci_sector;
+    // Counters that the tree contradicts would hand out live sectors or ids again: an image
+    // that will be written must agree with its tree. A read-only open needs no such walk.
+    if (disk->writable()) {
+        std::string conflict;
+        if (quib_detail::find_counter_conflict(conflict) != 0) {
+            p_control = before;
+            return refuse(problem, -EINVAL,
+                          "its control sector contradicts its tree: " + conflict +
+                              ". Mount it read-only (-o ro) and run `volume_prep_tool check` "
+                              "on it");
+        }
+    }
     // Nothing the driver writes may grow the image.
     disk->set_write_limit(file_sectors * SECTOR_SIZE);
     return 1;

@@ -2,9 +2,13 @@
 #pragma once
 
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "disk/disk_controller.h"
+
+class Quib_String_Array_Owner;
 
 namespace quib_detail {
 
@@ -16,6 +20,9 @@ inline bool name_equals(const char* field, std::string_view name)
     return name_length(field) == name.size() && std::memcmp(field, name.data(), name.size()) == 0;
 }
 
+// "." and ".." name the directory itself and its parent in every path: no entry may bear them.
+inline bool reserved_name(std::string_view name) { return name == "." || name == ".."; }
+
 // True when the run of `sectors` sectors at `first` lies in the allocated part of the
 // partition: behind the FSCI, below next_free_sector, clear of the FSCI and the master table.
 bool run_in_allocated_area(quib_sector_offset first, uint32_t sectors);
@@ -26,6 +33,40 @@ int save_fsci();
 // Reads / writes one entry's sector: 0 or -EIO.
 int read_entry(quib_sector_offset sector, Table_Entry& entry);
 int write_entry(quib_sector_offset sector, const Table_Entry& entry);
+
+// The lowest slot in use (kind not ENTRY_EMPTY) whose name equals `name`, or -1. A free
+// slot never matches, whatever its name field holds.
+int find_slot(const Directory_Table& table, std::string_view name);
+
+// A walk down the tree: the table reached, where it lies, and the sectors of every table
+// read on the way (the master table first). A table met twice on one walk is a cycle.
+struct Descent {
+    std::unique_ptr<Directory_Table> table;
+    quib_sector_offset sector = 0;
+    std::vector<quib_sector_offset> passed;
+    bool print = true; // prints "Table index: N" for every table read
+};
+
+// Reads the master table into `walk`: 0 or -EIO.
+int descent_start(Descent& walk);
+// Descends from the current table into the directory `name`, reading its table (one read):
+// 0, -ENOENT (no such entry), -ENOTDIR (not a directory), -EIO (damaged table pointer),
+// -ELOOP (the table was already passed on this walk).
+int descent_step(Descent& walk, std::string_view name);
+// Walks from the master table through components [0, count) of `parts`: 0, -ENAMETOOLONG
+// (any component of `parts` longer than a name can be) or the errors of descent_step.
+int descend_path(const Quib_String_Array_Owner& parts, uint32_t count, Descent& walk);
+// Continues `walk` through components [from, to) of `parts`.
+int descend_more(const Quib_String_Array_Owner& parts, uint32_t from, uint32_t to, Descent& walk);
+// The same walk, holding its own copy of the current table.
+Descent descent_copy(const Descent& walk);
+
+// Walks the whole tree once (each table read at most once, cycles cut) and tests the FSCI's
+// counters of p_control against it: every block or table in use inside the partition must
+// end at or below next_free_sector, and every id in use must lie below next_uniqe_id.
+// 0 consistent, or 1 with the first contradiction described in `problem`. Tables that
+// cannot be read are passed over: every use of them answers EIO.
+int find_counter_conflict(std::string& problem);
 
 // The state of every open file, by the sector of its entry.
 std::map<quib_sector_offset, std::shared_ptr<Open_File_State>>& open_files();

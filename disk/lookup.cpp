@@ -1,11 +1,17 @@
-// Path resolution: descending through directory tables and looking up one entry.
+// Path resolution: descending through directory tables, looking up one entry, and the walk
+// over the whole tree that the load uses to test the FSCI's counters.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <deque>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "disk/internal.h"
 #include "text/quib_string.h"
+
+using namespace quib_detail;
 
 bool quib_print_table_index = true;
 
@@ -19,49 +25,11 @@ int read_table(quib_sector_offset sector, bool print, Directory_Table& table)
     return read_data_from_disk(sector, TABLE_SECTORS, &table) == int{DIRECTORY_SIZE} ? 0 : -EIO;
 }
 
-// The lowest slot whose name equals `name`, or -1.
-int find_slot(const Directory_Table& table, std::string_view name)
-{
-    for (uint32_t i = 0; i < TABLE_ENTRIES; ++i)
-        if (quib_detail::name_equals(table.entries[i].filename, name))
-            return static_cast<int>(i);
-    return -1;
-}
-
-bool any_too_long(const Quib_String_Array_Owner& parts)
-{
-    for (uint32_t i = 0; i < parts.size(); ++i)
-        if (parts[i].size() > MAX_NAME)
-            return true;
-    return false;
-}
-
 // Descends from the master table through the first `count` components of `parts`.
-int descend(const Quib_String_Array_Owner& parts, uint32_t count, bool print, Resolved_Table& out)
+int descend(const Quib_String_Array_Owner& parts, uint32_t count, bool print, Descent& walk)
 {
-    if (any_too_long(parts))
-        return -ENAMETOOLONG;
-    auto table = std::make_unique<Directory_Table>();
-    quib_sector_offset sector = p_control.fsci.master_table_index;
-    if (int rc = read_table(sector, print, *table); rc != 0)
-        return rc;
-    for (uint32_t c = 0; c < count; ++c) {
-        const int slot = find_slot(*table, parts[c]);
-        if (slot < 0)
-            return -ENOENT;
-        const Table_Entry& entry = table->entries[slot];
-        if (entry.entry_kind != ENTRY_DIRECTORY)
-            return -ENOTDIR;
-        const quib_sector_offset next = entry.data_pointer[0];
-        if (!quib_detail::run_in_allocated_area(next, TABLE_SECTORS))
-            return -EIO;
-        sector = next;
-        if (int rc = read_table(sector, print, *table); rc != 0)
-            return rc;
-    }
-    out.table = std::move(table);
-    out.sector = sector;
-    return 0;
+    walk.print = print;
+    return descend_path(parts, count, walk);
 }
 
 uint32_t descents(uint32_t components, bool drop_filename)
@@ -71,10 +39,144 @@ uint32_t descents(uint32_t components, bool drop_filename)
 
 } // namespace
 
+namespace quib_detail {
+
+int find_slot(const Directory_Table& table, std::string_view name)
+{
+    for (uint32_t i = 0; i < TABLE_ENTRIES; ++i) {
+        const Table_Entry& e = table.entries[i];
+        if (e.entry_kind != ENTRY_EMPTY && name_equals(e.filename, name))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int descent_start(Descent& walk)
+{
+    walk.table = std::make_unique<Directory_Table>();
+    walk.sector = p_control.fsci.master_table_index;
+    walk.passed.assign(1, walk.sector);
+    return read_table(walk.sector, walk.print, *walk.table);
+}
+
+int descent_step(Descent& walk, std::string_view name)
+{
+    const int slot = find_slot(*walk.table, name);
+    if (slot < 0)
+        return -ENOENT;
+    const Table_Entry& entry = walk.table->entries[slot];
+    if (entry.entry_kind != ENTRY_DIRECTORY)
+        return -ENOTDIR;
+    const quib_sector_offset next = entry.data_pointer[0];
+    // A table that leads back to one already passed (the master table included) would make
+    // the path go round forever.
+    if (std::find(walk.passed.begin(), walk.passed.end(), next) != walk.passed.end())
+        return -ELOOP;
+    if (!run_in_allocated_area(next, TABLE_SECTORS))
+        return -EIO;
+    walk.sector = next;
+    walk.passed.push_back(next);
+    return read_table(next, walk.print, *walk.table);
+}
+
+int descend_path(const Quib_String_Array_Owner& parts, uint32_t count, Descent& walk)
+{
+    for (uint32_t i = 0; i < parts.size(); ++i)
+        if (parts[i].size() > MAX_NAME)
+            return -ENAMETOOLONG;
+    if (int rc = descent_start(walk); rc != 0)
+        return rc;
+    return descend_more(parts, 0, count, walk);
+}
+
+int descend_more(const Quib_String_Array_Owner& parts, uint32_t from, uint32_t to, Descent& walk)
+{
+    for (uint32_t c = from; c < to; ++c)
+        if (int rc = descent_step(walk, parts[c]); rc != 0)
+            return rc;
+    return 0;
+}
+
+Descent descent_copy(const Descent& walk)
+{
+    Descent copy;
+    copy.table = std::make_unique<Directory_Table>(*walk.table);
+    copy.sector = walk.sector;
+    copy.passed = walk.passed;
+    copy.print = walk.print;
+    return copy;
+}
+
+int find_counter_conflict(std::string& problem)
+{
+    const FSCI& f = p_control.fsci;
+    // A run counts when it lies inside the partition, behind the control sector; pointers
+    // elsewhere are answered with EIO whenever they are used and never steer an allocation.
+    auto inside = [&](quib_sector_offset first, uint32_t sectors) {
+        return first > p_control.fsci_sector && first <= f.last_sector_index_on_partition &&
+               f.last_sector_index_on_partition - first >= sectors;
+    };
+    auto path_of = [](const std::string& dir, const Table_Entry& e) {
+        return dir + "/" + std::string(e.filename, name_length(e.filename));
+    };
+    // True (and `problem` set) when the run is in use above the next free sector.
+    auto beyond_free = [&](quib_sector_offset first, uint32_t sectors, const std::string& dir,
+                           const Table_Entry& e, const char* what) {
+        if (!inside(first, sectors) || first + sectors <= f.next_free_sector)
+            return false;
+        problem = "the next free sector (" + std::to_string(f.next_free_sector) +
+                  ") lies below the end of " + what + " of " + path_of(dir, e) + " (sectors " +
+                  std::to_string(first) + " to " + std::to_string(first + sectors - 1) +
+                  "): new space would overwrite it";
+        return true;
+    };
+
+    std::unordered_set<quib_sector_offset> seen{f.master_table_index};
+    std::deque<std::pair<quib_sector_offset, std::string>> pending{{f.master_table_index, ""}};
+    Directory_Table table{};
+    while (!pending.empty()) {
+        const auto [sector, dir] = std::move(pending.front());
+        pending.pop_front();
+        // A table that cannot be read is answered with EIO wherever it is used.
+        if (read_table(sector, false, table) != 0)
+            continue;
+        for (const Table_Entry& e : table.entries) {
+            if (e.entry_kind == ENTRY_EMPTY)
+                continue;
+            if (e.file_id >= f.next_uniqe_id) {
+                problem = "the next id (" + std::to_string(f.next_uniqe_id) +
+                          ") is not above id " + std::to_string(e.file_id) + " of " +
+                          path_of(dir, e) + ": new entries would repeat ids in use";
+                return 1;
+            }
+            if (e.entry_kind == ENTRY_FILE) {
+                for (uint32_t k = 0; k < DATA_POINTERS; ++k)
+                    if (e.data_pointer[k] != 0 &&
+                        beyond_free(e.data_pointer[k], BLOCK_SECTORS, dir, e, "a data block"))
+                        return 1;
+            } else if (e.entry_kind == ENTRY_DIRECTORY) {
+                const quib_sector_offset t = e.data_pointer[0];
+                if (beyond_free(t, TABLE_SECTORS, dir, e, "the table"))
+                    return 1;
+                if (run_in_allocated_area(t, TABLE_SECTORS) && seen.insert(t).second)
+                    pending.emplace_back(t, path_of(dir, e));
+            }
+        }
+    }
+    return 0;
+}
+
+} // namespace quib_detail
+
 int quib_resolve_directory(const char* path, bool drop_filename, bool print, Resolved_Table& out)
 {
     Quib_String_Array_Owner parts(quib_string_split_c(path, '/', false));
-    return descend(parts, descents(parts.size(), drop_filename), print, out);
+    Descent walk;
+    if (int rc = descend(parts, descents(parts.size(), drop_filename), print, walk); rc != 0)
+        return rc;
+    out.table = std::move(walk.table);
+    out.sector = walk.sector;
+    return 0;
 }
 
 std::unique_ptr<Directory_Table> quib_find_directory(const char* path, bool drop_filename)
@@ -90,7 +192,7 @@ int quib_disk_getattr(quib_file* find_file, const char* path)
     Quib_String_Array_Owner parts(quib_string_split_c(path, '/', false));
     if (parts.size() == 0)
         return 0;
-    Resolved_Table parent;
+    Descent parent;
     const int rc = descend(parts, parts.size() - 1, true, parent);
     if (rc == -ENOENT || rc == -ENOTDIR)
         return 0;

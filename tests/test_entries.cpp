@@ -1,8 +1,10 @@
 // Entry management on the image: creating, removing and renaming entries, and saving a
 // handle back into its entry. Every refusal must leave the image exactly as it was.
 #include "tests/support/test_support.h"
+#include "tests/support/tree_calls.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -13,26 +15,6 @@
 using namespace quib_test;
 
 namespace {
-
-int create(const std::string& path, Table_Entry_Kind kind)
-{
-    return quiet([&] { return quib_disk_create_entry(path.c_str(), kind); });
-}
-
-int rename_entry(const std::string& from, const std::string& to)
-{
-    return quiet([&] { return quib_disk_rename_file(from.c_str(), to.c_str()); });
-}
-
-int remove_directory(const std::string& path)
-{
-    return quiet([&] { return quib_disk_delete_directory(path.c_str()); });
-}
-
-int look_up(const std::string& path, quib_file& file)
-{
-    return quiet([&] { return quib_disk_getattr(&file, path.c_str()); });
-}
 
 bool exists(const std::string& path)
 {
@@ -60,25 +42,6 @@ std::vector<std::string> names_in(const std::string& dir)
         if (e.filename[0] != '\0')
             names.emplace_back(e.filename, strnlen(e.filename, NAME_FIELD));
     return names;
-}
-
-void put_text(const std::string& path, const std::string& text)
-{
-    quib_file f{};
-    ASSERT_EQ(look_up(path, f), 1) << path;
-    ASSERT_EQ(quib_disk_write_data_to_file(&f, static_cast<int>(text.size()), text.data(), 0),
-              static_cast<int>(text.size()));
-}
-
-std::string text_of(const std::string& path)
-{
-    quib_file f{};
-    if (look_up(path, f) != 1)
-        return "<missing>";
-    std::string text(f.size, '\0');
-    const int n = quib_disk_read_data_from_file(&f, static_cast<int>(text.size()), text.data(), 0);
-    text.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return text;
 }
 
 bool sector_is_zero(quib_sector_offset sector)
@@ -216,8 +179,8 @@ TEST_F(Entries, SixteenEntriesFitInEveryTable)
             ASSERT_EQ(create(dir + "/e" + std::to_string(i), i % 2 ? ENTRY_FILE : ENTRY_DIRECTORY), 0)
                 << i;
         const uint64_t id = p_control.fsci.next_uniqe_id;
-        EXPECT_EQ(create(dir + "/one_more", ENTRY_FILE), -22);
-        EXPECT_EQ(create(dir + "/one_more", ENTRY_DIRECTORY), -22);
+        EXPECT_EQ(create(dir + "/one_more", ENTRY_FILE), -ENOSPC);
+        EXPECT_EQ(create(dir + "/one_more", ENTRY_DIRECTORY), -ENOSPC);
         EXPECT_EQ(p_control.fsci.next_uniqe_id, id);
         EXPECT_EQ(names_in(dir.empty() ? "/" : dir).size(), 16u);
     }
@@ -453,11 +416,11 @@ int mkdir_cb(const char* p) { return quiet([&] { return quib_mkdir(p, 0755); });
 
 const Refusal REFUSALS[] = {
     // creation
-    {"CreateExistingFile", -22, [] { return create("/file", ENTRY_FILE); }},
-    {"CreateExistingNameAsOtherKind", -22, [] { return create("/dir", ENTRY_FILE); }},
-    {"CreateNestedExisting", -22, [] { return create("/dir/sub/g", ENTRY_DIRECTORY); }},
-    {"CreateFileInFullTable", -22, [] { return create("/full/x", ENTRY_FILE); }},
-    {"CreateDirectoryInFullTable", -22, [] { return create("/full/x", ENTRY_DIRECTORY); }},
+    {"CreateExistingFile", -17, [] { return create("/file", ENTRY_FILE); }},
+    {"CreateExistingNameAsOtherKind", -17, [] { return create("/dir", ENTRY_FILE); }},
+    {"CreateNestedExisting", -17, [] { return create("/dir/sub/g", ENTRY_DIRECTORY); }},
+    {"CreateFileInFullTable", -28, [] { return create("/full/x", ENTRY_FILE); }},
+    {"CreateDirectoryInFullTable", -28, [] { return create("/full/x", ENTRY_DIRECTORY); }},
     {"CreateUnknownKind", -22, [] { return create("/new", ENTRY_EMPTY); }},
     {"CreateNameOf256Bytes", -36, [] { return create("/" + NAME_256, ENTRY_FILE); }},
     {"CreateDirectoryNameOf256Bytes", -36, [] { return create("/dir/" + NAME_256, ENTRY_DIRECTORY); }},
@@ -465,7 +428,9 @@ const Refusal REFUSALS[] = {
     {"CreateUnderMissingDeepParent", -2, [] { return create("/dir/nope/x", ENTRY_DIRECTORY); }},
     {"CreateThroughAFile", -2, [] { return create("/file/x", ENTRY_FILE); }},
     {"CreateRoot", -22, [] { return create("/", ENTRY_DIRECTORY); }},
-    {"CreateDirectoryWithoutRoomForItsTable", -22,
+    {"CreateDot", -22, [] { return create("/.", ENTRY_FILE); }},
+    {"CreateDotDotInADirectory", -22, [] { return create("/dir/..", ENTRY_DIRECTORY); }},
+    {"CreateDirectoryWithoutRoomForItsTable", -28,
      [] { return create("/newdir", ENTRY_DIRECTORY); }, 15},
     // removal of directories
     {"RemoveDirectoryNotEmpty", 1, [] { return remove_directory("/dir"); }},
@@ -476,15 +441,18 @@ const Refusal REFUSALS[] = {
     {"RenameOldMissing", -2, [] { return rename_entry("/nope", "/new"); }},
     {"RenameNewParentMissing", -2, [] { return rename_entry("/file", "/nope/new"); }},
     {"RenameNewParentIsAFile", -2, [] { return rename_entry("/file", "/dir/f/new"); }},
-    {"RenameIntoFullTable", -22, [] { return rename_entry("/file", "/full/new"); }},
-    {"RenameDirectoryIntoFullTable", -22, [] { return rename_entry("/empty", "/full/new"); }},
+    {"RenameIntoFullTable", -28, [] { return rename_entry("/file", "/full/new"); }},
+    {"RenameDirectoryIntoFullTable", -28, [] { return rename_entry("/empty", "/full/new"); }},
     {"RenameDirectoryOntoNonEmptyDirectory", -39, [] { return rename_entry("/empty", "/dir"); }},
     {"RenameFileOntoDirectory", -21, [] { return rename_entry("/file", "/empty"); }},
     {"RenameDirectoryOntoFile", -20, [] { return rename_entry("/empty", "/file"); }},
     {"RenameDirectoryIntoItself", -22, [] { return rename_entry("/dir", "/dir/x"); }},
     {"RenameDirectoryIntoItsSubtree", -22, [] { return rename_entry("/dir", "/dir/sub/x"); }},
     {"RenameToNameOf256Bytes", -36, [] { return rename_entry("/file", "/" + NAME_256); }},
-    {"RenameDirectoryWithoutRoomForATable", -22,
+    {"RenameToDot", -22, [] { return rename_entry("/file", "/dir/."); }},
+    {"RenameToDotDot", -22, [] { return rename_entry("/file", "/.."); }},
+    {"RenameDirectoryToDotDot", -22, [] { return rename_entry("/empty", "/dir/sub/.."); }},
+    {"RenameDirectoryWithoutRoomForATable", -28,
      [] { return rename_entry("/empty", "/moved"); }, 15},
     {"RenameOntoItself", 0, [] { return rename_entry("/file", "/file"); }},
     {"RenameNestedOntoItself", 0, [] { return rename_entry("/dir/sub", "/dir//sub/"); }},
@@ -493,22 +461,22 @@ const Refusal REFUSALS[] = {
     {"UnlinkUnderMissingParent", -2, [] { return unlink_cb("/nope/x"); }},
     {"UnlinkDirectory", -21, [] { return unlink_cb("/dir"); }},
     {"UnlinkEmptyDirectory", -21, [] { return unlink_cb("/empty"); }},
-    {"RmdirNotEmpty", -22, [] { return rmdir_cb("/dir"); }},
+    {"RmdirNotEmpty", -39, [] { return rmdir_cb("/dir"); }},
     {"RmdirMissing", -2, [] { return rmdir_cb("/nope"); }},
     {"RmdirFile", -20, [] { return rmdir_cb("/dir/f"); }},
-    {"MknodExisting", -22, [] { return mknod_cb("/file", S_IFREG | 0644); }},
+    {"MknodExisting", -17, [] { return mknod_cb("/file", S_IFREG | 0644); }},
     {"MknodFifoInFullTable", -1, [] { return mknod_cb("/full/fifo", S_IFIFO | 0644); }},
     {"MknodFifo", -1, [] { return mknod_cb("/fifo", S_IFIFO | 0644); }},
     {"MknodCharacterDevice", -1, [] { return mknod_cb("/tty", S_IFCHR | 0600); }},
     {"MknodSocket", -1, [] { return mknod_cb("/sock", S_IFSOCK | 0600); }},
     {"MknodNameOf256Bytes", -36, [] { return mknod_cb(("/" + NAME_256).c_str(), S_IFREG); }},
-    {"MkdirExisting", -22, [] { return mkdir_cb("/empty"); }},
-    {"MkdirInFullTable", -22, [] { return mkdir_cb("/full/d"); }},
-    {"MkdirWithoutRoomForItsTable", -22, [] { return mkdir_cb("/newdir"); }, 15},
+    {"MkdirExisting", -17, [] { return mkdir_cb("/empty"); }},
+    {"MkdirInFullTable", -28, [] { return mkdir_cb("/full/d"); }},
+    {"MkdirWithoutRoomForItsTable", -28, [] { return mkdir_cb("/newdir"); }, 15},
     {"CallbackRenameOldMissing", -2, [] { return rename_cb("/nope", "/x"); }},
     {"CallbackRenameOntoNonEmptyDirectory", -39, [] { return rename_cb("/empty", "/dir"); }},
     {"CallbackRenameIntoSubtree", -22, [] { return rename_cb("/dir", "/dir/sub/d"); }},
-    {"CallbackRenameIntoFullTable", -22, [] { return rename_cb("/dir/f", "/full/f"); }},
+    {"CallbackRenameIntoFullTable", -28, [] { return rename_cb("/dir/f", "/full/f"); }},
 };
 
 class Refusals : public ::testing::TestWithParam<Refusal> {

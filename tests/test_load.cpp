@@ -269,6 +269,19 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const std::string& i) { set_fsci_field(i, MASTER, 2048); }},
         Refusal_Case{"MasterTableOverTheBootRecord",
                      [](const std::string& i) { set_fsci_field(i, MASTER, 0); }},
+        // With no free area left the master table must still lie in the allocated area.
+        Refusal_Case{"MasterTableBeyondNextFreeOnAFullImage",
+                     [](const std::string& i) {
+                         set_fsci_field(i, MASTER, 25000);
+                         set_fsci_field(i, NEXT_FREE, 20000);
+                         set_fsci_field(i, LAST, 20000);
+                     }},
+        Refusal_Case{"MasterTablePastThePartitionEnd",
+                     [](const std::string& i) {
+                         set_fsci_field(i, MASTER, 30000);
+                         set_fsci_field(i, NEXT_FREE, 32768);
+                         set_fsci_field(i, LAST, 30008);
+                     }},
         Refusal_Case{"FreeAreaOverlapsFsci",
                      [](const std::string& i) { set_fsci_field(i, NEXT_FREE, 2000); }},
         Refusal_Case{"FreeAreaOverlapsMasterTable",
