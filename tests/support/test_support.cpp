@@ -311,4 +311,18 @@ int Mounted_Image::unmount()
     return status;
 }
 
+bool Mounted_Image::kill_daemon()
+{
+    if (pid_ <= 0)
+        return false;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    // Until it is detached, the mount point answers "Transport endpoint is not connected".
+    if (run_program({"/bin/fusermount", "-u", "-z", mnt_}, "") != 0)
+        ::umount2(mnt_.c_str(), MNT_DETACH);
+    return true;
+}
+
 } // namespace quib_test

@@ -114,6 +114,9 @@ public:
     testing::AssertionResult mount();
     // Unmounts and waits for the daemon to end; returns its exit status.
     int unmount();
+    // Kills the daemon with SIGKILL (as a crash would end it), waits for it and detaches the
+    // dead mount with `fusermount -u -z`. False when nothing was mounted.
+    bool kill_daemon();
     const std::string& mnt() const { return mnt_; }
     std::string operator/(const std::string& name) const { return mnt_ + "/" + name; }
     bool mounted() const { return pid_ > 0; }
