@@ -182,7 +182,7 @@ private:
             plan_.bytes += child.size;
             if (child.size > MAX_FILE_SIZE)
                 problem(child.host, too_big(child.size));
-            else if (::faccessat(dir_fd, child.name.c_str(), R_OK, AT_EACCESS) != 0)
+            else if (!privileged_ && ::faccessat(dir_fd, child.name.c_str(), R_OK, AT_EACCESS) != 0)
                 problem(child.host, errno_text());
             return;
         }
@@ -199,6 +199,7 @@ private:
 
     Host_Plan& plan_;
     bool follow_;
+    const bool privileged_ = ::geteuid() == 0; // root reads every file: no need to ask
     std::vector<std::pair<dev_t, ino_t>> on_path_; // directories from the root to here
 };
 
@@ -281,13 +282,13 @@ private:
     {
         Fd fd(::openat(parent_fd, node.name.c_str(), DIRECTORY_FLAGS | (follow_ ? 0 : O_NOFOLLOW)));
         if (!fd)
-            return tool_fail_at(node.host, errno_text());
+            return fail(node.host, errno_text());
         if (int rc = quib_disk_create_entry(path.c_str(), ENTRY_DIRECTORY); rc != 0)
-            return tool_fail_at(path, creation_reason(path, rc));
+            return fail(path, creation_reason(path, rc));
         Table_Entry entry{};
         uint32_t slot = 0;
         if (int rc = parent.created(node.name, entry, slot); rc != 0)
-            return tool_fail_at(path, tool_reason(rc));
+            return fail(path, tool_reason(rc));
         Image_Directory dir{path, entry.data_pointer[0], 0}; // a new table is empty
         return copy_directory(fd.get(), node, dir);
     }
@@ -301,20 +302,20 @@ private:
         Fd fd(::openat(parent_fd, node.name.c_str(),
                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_ ? 0 : O_NOFOLLOW)));
         if (!fd)
-            return tool_fail_at(node.host, errno_text());
+            return fail(node.host, errno_text());
         const int64_t n = read_up_to(fd.get(), buffer_.get(), node.size + 1, true);
         if (n < 0)
-            return tool_fail_at(node.host, errno_text());
+            return fail(node.host, errno_text());
         if (static_cast<uint64_t>(n) != node.size)
-            return tool_fail_at(node.host, "changed while being copied in (" +
+            return fail(node.host, "changed while being copied in (" +
                                                std::to_string(node.size) +
                                                " bytes when the tree was checked)");
         if (int rc = quib_disk_create_entry(path.c_str(), ENTRY_FILE); rc != 0)
-            return tool_fail_at(path, creation_reason(path, rc));
+            return fail(path, creation_reason(path, rc));
         Table_Entry entry{};
         uint32_t slot = 0;
         if (int rc = parent.created(node.name, entry, slot); rc != 0)
-            return tool_fail_at(path, tool_reason(rc));
+            return fail(path, tool_reason(rc));
         if (n > 0) {
             quib_file f = handle_of(Walk_Entry{.path = path,
                                                .name = node.name,
@@ -326,10 +327,17 @@ private:
                                                .last = false});
             const int written = quib_disk_write_data_to_file(&f, static_cast<int>(n), buffer_.get(), 0);
             if (written != n)
-                return tool_fail_at(path, tool_reason(written < 0 ? written : -ENOSPC));
+                return fail(path, tool_reason(written < 0 ? written : -ENOSPC));
         }
         progress_.advance(1, node.size);
         return 0;
+    }
+
+    // Reports a failure on a clean line: 1.
+    int fail(std::string_view path, const std::string& reason)
+    {
+        progress_.clear();
+        return tool_fail_at(path, reason);
     }
 
     bool follow_;

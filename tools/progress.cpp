@@ -31,13 +31,16 @@ Progress::Progress(std::string verb, uint64_t total_files, uint64_t total_bytes)
 {
 }
 
-Progress::~Progress()
+Progress::~Progress() { clear(); }
+
+void Progress::clear()
 {
     if (shown_width_ == 0)
         return;
     // Blank the line and return to its start, so that later messages begin on a clean line.
     std::fprintf(stderr, "\r%*s\r", static_cast<int>(shown_width_), "");
     std::fflush(stderr);
+    shown_width_ = 0;
 }
 
 void Progress::advance(uint64_t files, uint64_t bytes)

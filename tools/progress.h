@@ -22,6 +22,9 @@ public:
     // Counts `files` more files and `bytes` more bytes as done; redraws at most ten times a
     // second.
     void advance(uint64_t files, uint64_t bytes);
+    // Blanks the line now, so that a message can follow on a clean line; a later advance
+    // draws it again.
+    void clear();
     // Sets progress_quiet.
     static void set_quiet(bool quiet);
 
