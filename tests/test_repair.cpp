@@ -274,9 +274,11 @@ TEST(Repair, EveryKindOfDamageIsFixedAndUndone)
         ASSERT_EQ(repaired.size(), damaged.size());
         EXPECT_TRUE(std::equal(damaged.begin(), damaged.begin() + 4096 * 512, repaired.begin()))
             << "a write landed in front of the control sector";
-        for (const auto& [path, bytes] : contents)
-            if (std::find(c.touched.begin(), c.touched.end(), path) == c.touched.end())
+        for (const auto& [path, bytes] : contents) {
+            if (std::find(c.touched.begin(), c.touched.end(), path) == c.touched.end()) {
                 EXPECT_EQ(read_back(img, path), bytes) << path;
+            }
+        }
 
         ASSERT_EQ(tool({"undo", img, img + ".undo"}), 0) << tool.err;
         EXPECT_EQ(read_file(img), damaged) << "undo did not restore the damaged image";
