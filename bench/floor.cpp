@@ -1,10 +1,14 @@
 // quib_floor: a small in-memory FUSE file system that marks what FUSE itself costs. It serves
 // the same callbacks as quibfs, on the same libfuse API version, with one lock around every
 // callback, and keeps everything in memory: no image, no I/O. The mount benchmark runs the
-// same workload through it, quibfs and fuse2fs.
+// same workload through it, quibfs and fuse2fs. With QUIB_FLOOR_STATE=FILE in the environment
+// (a file on tmpfs), the tree is saved there when the mount ends and loaded at the next start,
+// so that it outlives an unmount and remount the way an image's contents do.
 #include <fuse.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -250,10 +254,62 @@ int floor_release(const char*, fuse_file_info* fi) noexcept
 
 int floor_fsync(const char*, int, fuse_file_info*) noexcept { return 0; }
 
+// The saved tree: per node a kind byte ('d' or 'f'), then for a file its size and bytes, for
+// a directory its child count and each child's name length, name and node.
+void save(std::FILE* out, const Node& node)
+{
+    std::fputc(node.directory ? 'd' : 'f', out);
+    const uint64_t n = node.directory ? node.children.size() : node.data.size();
+    std::fwrite(&n, sizeof n, 1, out);
+    if (!node.directory) {
+        std::fwrite(node.data.data(), 1, node.data.size(), out);
+        return;
+    }
+    for (const auto& [name, child] : node.children) {
+        const uint64_t len = name.size();
+        std::fwrite(&len, sizeof len, 1, out);
+        std::fwrite(name.data(), 1, len, out);
+        save(out, *child);
+    }
+}
+
+bool load(std::FILE* in, Node& node)
+{
+    const int kind = std::fgetc(in);
+    uint64_t n = 0;
+    if ((kind != 'd' && kind != 'f') || std::fread(&n, sizeof n, 1, in) != 1)
+        return false;
+    node.directory = kind == 'd';
+    if (!node.directory) {
+        node.data.resize(n);
+        return std::fread(node.data.data(), 1, n, in) == n;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        uint64_t len = 0;
+        if (std::fread(&len, sizeof len, 1, in) != 1 || len > 4096)
+            return false;
+        std::string name(len, '\0');
+        auto child = std::make_shared<Node>();
+        if (std::fread(name.data(), 1, len, in) != len || !load(in, *child))
+            return false;
+        node.children.emplace(std::move(name), std::move(child));
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    const char* state = std::getenv("QUIB_FLOOR_STATE");
+    if (state) {
+        if (std::FILE* in = std::fopen(state, "rb")) {
+            auto loaded = std::make_shared<Node>();
+            if (load(in, *loaded) && loaded->directory)
+                root = std::move(loaded);
+            std::fclose(in);
+        }
+    }
     fuse_operations_compat25 ops{};
     ops.getattr = floor_getattr;
     ops.mknod = floor_mknod;
@@ -269,5 +325,12 @@ int main(int argc, char* argv[])
     ops.release = floor_release;
     ops.fsync = floor_fsync;
     ops.readdir = floor_readdir;
-    return fuse_main(argc, argv, &ops);
+    const int status = fuse_main(argc, argv, &ops);
+    if (state) {
+        if (std::FILE* out = std::fopen(state, "wb")) {
+            save(out, *root);
+            std::fclose(out);
+        }
+    }
+    return status;
 }

@@ -42,6 +42,24 @@ protected:
         return out;
     }
 
+    // Where the file's bytes first differ from `model`, so that a failure names a position
+    // instead of printing two files; npos when they agree.
+    size_t first_difference(const char* path, const std::string& model)
+    {
+        const std::string got = contents(path);
+        const size_t n = std::min(got.size(), model.size());
+        for (size_t i = 0; i < n; ++i) {
+            if (got[i] != model[i]) {
+                ADD_FAILURE() << path << ": byte " << i << " is 0x" << std::hex
+                              << (static_cast<unsigned>(got[i]) & 0xFF) << ", expected 0x"
+                              << (static_cast<unsigned>(model[i]) & 0xFF);
+                return i;
+            }
+        }
+        EXPECT_EQ(got.size(), model.size()) << path;
+        return got.size() == model.size() ? std::string::npos : n;
+    }
+
     Temp_Dir dir_;
     std::string image_ = dir_ / "Korvel.img";
 };
@@ -77,11 +95,11 @@ TEST_F(New_Blocks, JunkInTheFreeAreaNeverShows)
         ASSERT_EQ(quib_disk_write_data_to_file(&f, static_cast<int>(c.len), data.data(), c.pos),
                   static_cast<int>(c.len));
         model = overwrite(model, c.pos, data);
-        EXPECT_EQ(contents(path.c_str()), model);
+        EXPECT_EQ(first_difference(path.c_str(), model), std::string::npos);
         // Growing over what the blocks hold behind the end shows zeros too.
         ASSERT_GE(quib_disk_truncate_file(&f, static_cast<off_t>(MAX_FILE_SIZE)), 0);
         model.resize(MAX_FILE_SIZE, '\0');
-        EXPECT_EQ(contents(path.c_str()), model);
+        EXPECT_EQ(first_difference(path.c_str(), model), std::string::npos);
     }
 }
 
@@ -97,12 +115,13 @@ TEST_F(New_Blocks, AWriteCutShortByAFullImageShowsNoJunk)
     const std::string data = pattern(2 * B, 2);
     EXPECT_EQ(quib_disk_write_data_to_file(&f, static_cast<int>(data.size()), data.data(), 2 * B + 10),
               static_cast<int>(2 * B - 10));
-    EXPECT_EQ(contents("/f"), std::string(2 * B + 10, '\0') + data.substr(0, 2 * B - 10));
+    const std::string model = std::string(2 * B + 10, '\0') + data.substr(0, 2 * B - 10);
+    EXPECT_EQ(first_difference("/f", model), std::string::npos);
     EXPECT_EQ(fsci.next_free_sector, fsci.last_sector_index_on_partition);
 
     // No room at all: nothing is stored, and the file reads as it did.
     EXPECT_EQ(quib_disk_write_data_to_file(&f, 5, "abcde", MAX_FILE_SIZE - 5), -ENOSPC);
-    EXPECT_EQ(contents("/f"), std::string(2 * B + 10, '\0') + data.substr(0, 2 * B - 10));
+    EXPECT_EQ(first_difference("/f", model), std::string::npos);
 }
 
 } // namespace
