@@ -77,20 +77,21 @@ def write_tree(where, dirs, files):
 
 
 def run_timed(argv, ok=(0,), **kwargs):
-    """Runs a program; (milliseconds, peak resident KiB). Fails loudly on an exit status
-    outside `ok`."""
-    with tempfile.TemporaryFile() as err:
+    """Runs a program; (milliseconds, its peak resident KiB). Fails loudly on an exit status
+    outside `ok`. The peak comes from /usr/bin/time: a child forked from this process would
+    count this process's own memory."""
+    with tempfile.TemporaryFile() as err, tempfile.NamedTemporaryFile("r") as peak:
         start = time.perf_counter()
-        proc = subprocess.Popen(argv, stdout=kwargs.pop("stdout", subprocess.DEVNULL),
-                                stderr=err, **kwargs)
-        _, status, usage = os.wait4(proc.pid, 0)
+        proc = subprocess.Popen(["/usr/bin/time", "-q", "-f", "%M", "-o", peak.name] + argv,
+                                stdout=kwargs.pop("stdout", subprocess.DEVNULL), stderr=err,
+                                **kwargs)
+        proc.wait()
         ms = (time.perf_counter() - start) * 1000
-        proc.returncode = os.waitstatus_to_exitcode(status)
         if proc.returncode not in ok:
             err.seek(0)
             raise RuntimeError("%s exited %d: %s" % (" ".join(argv), proc.returncode,
                                                      err.read().decode(errors="replace")[-2000:]))
-    return ms, usage.ru_maxrss
+        return ms, int(peak.read().split()[-1])
 
 
 def drop_caches():
