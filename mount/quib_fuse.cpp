@@ -107,35 +107,27 @@ std::shared_ptr<Open_File_State> hidden_state(const char* path)
     return it == files.end() ? nullptr : it->second;
 }
 
-// Removes the entry of the open file `from` and keeps it under the hidden name `to`.
-int hide_open_file(const char* from, const char* to)
+// The open state of the file `file` names, or nullptr when no handle has it open.
+std::shared_ptr<Open_File_State> open_state_of(const quib_file& file)
 {
-    quib_file file{};
-    if (int rc = look_up(from, file); rc != 0)
-        return rc;
-    std::shared_ptr<Open_File_State> state;
     for (const auto& [key, handle] : open_handles()) {
         const auto& s = handle->open_state;
-        if (s && !s->detached && s->entry_sector == file.table_entry_sector_index) {
-            state = s;
-            break;
-        }
+        if (s && !s->detached && s->entry_sector == file.table_entry_sector_index)
+            return s;
     }
+    return nullptr;
+}
+
+// Removes the entry of the open file `file` and keeps its open state under the hidden name
+// `to`: 0 or -EIO.
+int hide_open_file(quib_file& file, std::shared_ptr<Open_File_State> state, const char* to)
+{
     auto& files = hidden_files();
-    const std::string name(base_name(to));
-    const auto slot = files.emplace(name, nullptr).first;
+    const auto slot = files.emplace(std::string(base_name(to)), nullptr).first;
     // Deleting the entry detaches every open file of it: from now on `state` holds the file.
     if (int rc = quib_disk_delete_entry(&file); rc < 0) {
         files.erase(slot);
         return rc;
-    }
-    if (!state) {
-        // No open handle of it is known here: keep what the entry held, for its attributes.
-        state = std::make_shared<Open_File_State>();
-        state->detached = true;
-        state->entry.entry_kind = ENTRY_FILE;
-        state->entry.file_size = file.size;
-        std::memcpy(state->entry.data_pointer, file.data_pointer, sizeof file.data_pointer);
     }
     slot->second = std::move(state);
     return 0;
@@ -355,11 +347,13 @@ int do_rename(const char* from, const char* to)
     if (hidden_state(from))
         return -ENOENT; // a hidden name is not in any directory
     if (is_hidden_name(to) && !hidden_state(to)) {
+        // libfuse hides an open file this way; a file that is not open here is renamed
+        // like any other, since then the name is the user's.
         quib_file file{};
         if (int rc = look_up(from, file); rc != 0)
             return rc;
-        if (file.entry_kind == ENTRY_FILE)
-            return hide_open_file(from, to);
+        if (auto state = file.entry_kind == ENTRY_FILE ? open_state_of(file) : nullptr)
+            return hide_open_file(file, std::move(state), to);
     }
     const int rc = quib_disk_rename_file(from, to);
     if (rc != -EINVAL || below(to, from))

@@ -621,7 +621,15 @@ TEST(MountUser, OpenFileRemovedFromAFullDirectoryStaysUsableUntilClosed)
         EXPECT_EQ(names_in(m / "full"), after);
         EXPECT_EQ(slurp(m / "full/f3"), "content 4");
     }
+
+    // A closed file renamed by the user to a name that looks hidden keeps its entry.
+    ASSERT_EQ(::rename((m / "full/f0").c_str(), (m / "full/.fuse_hidden_mine").c_str()), 0);
+    EXPECT_EQ(names_in(m / "full").count(".fuse_hidden_mine"), 1u);
     EXPECT_EQ(m.unmount(), 0);
+    Mounted_Image again(dir.path());
+    ASSERT_TRUE(again.mount());
+    EXPECT_EQ(slurp(again / "full/.fuse_hidden_mine"), "content 0");
+    EXPECT_EQ(again.unmount(), 0);
 }
 
 // cp -a, rsync -a, tar x and git init && git commit work inside the mount.
