@@ -47,11 +47,12 @@ void prepare(const Temp_Dir& dir, Tool& tool)
 
 // Every command that writes to an image, with the status it exits with when the image is in
 // use (check keeps its own codes: 8, an operational error). IMG stands for the image, HOST for
-// a host file, HOSTDIR for a host directory, BOOT for a boot-code file. Run in this order on a
-// free image, each succeeds.
+// a host file, HOSTDIR for a host directory, BOOT for a boot-code file, UNDO for a file that
+// is no undo file. Run in this order on a free image, each succeeds unless marked.
 struct Writer {
     std::vector<std::string> args;
     int refused_status = 1;
+    bool succeeds_when_free = true;
 };
 const std::vector<Writer> WRITING_COMMANDS = {
     {{"mkdir", "IMG", "/newdir"}},
@@ -65,6 +66,7 @@ const std::vector<Writer> WRITING_COMMANDS = {
     {{"rm", "IMG", "/d", "-r"}},
     {{"compact", "IMG"}},
     {{"check", "--repair", "IMG"}, 8},
+    {{"undo", "IMG", "UNDO"}, 1, false},
     {{"install-mbr", "IMG", "BOOT"}},
     {{"install-vbr", "IMG", "BOOT"}},
     {{"format", "IMG", "--force", "--size-mb", "4"}},
@@ -95,6 +97,8 @@ std::vector<std::string> with_paths(const Temp_Dir& dir, std::vector<std::string
             a = dir / "boot.bin";
         else if (a == "HOSTDIR")
             a = dir / "hostdir";
+        else if (a == "UNDO")
+            a = dir / "host.txt";
         else if (a == "HOSTOUT")
             a = dir / "out.txt";
         else if (a == "HOSTOUTDIR")
@@ -168,7 +172,8 @@ TEST(Exclusive, WritersAreRefusedWhileMountedAndAllowedAfter)
     // Once unmounted, the image is free for writers and another mount again.
     for (const Writer& row : WRITING_COMMANDS) {
         SCOPED_TRACE(joined(row.args));
-        EXPECT_EQ(tool(with_paths(dir, row.args)), 0) << tool.err;
+        if (row.succeeds_when_free)
+            EXPECT_EQ(tool(with_paths(dir, row.args)), 0) << tool.err;
     }
     EXPECT_EQ(tool({"check", img}), 0) << tool.out;
     Mounted_Image again(dir.path());
