@@ -30,18 +30,23 @@ protected:
         return status;
     }
 
-    // A 3 MiB disk image holding /f ("abc"), /g ("zz"), /d with /d/x ("x"), empty /e.
+    // A 3 MiB disk image holding /f ("abc"), /g ("zz"), /d with /d/sub and /d/x ("x"), empty
+    // /e; made by the tool once, then copied.
     void make_small_tree()
     {
+        static std::vector<char> made;
+        write_file(dir / "x", bytes_of("x"));
+        if (!made.empty())
+            return write_file(img, made);
         ASSERT_EQ(tool({"format", img, "--size-mb", "3"}), 0) << err;
         write_file(dir / "abc", bytes_of("abc"));
         write_file(dir / "zz", bytes_of("zz"));
-        write_file(dir / "x", bytes_of("x"));
         ASSERT_EQ(tool({"put", img, dir / "abc", "/f"}), 0) << err;
         ASSERT_EQ(tool({"put", img, dir / "zz", "/g"}), 0) << err;
         ASSERT_EQ(tool({"mkdir", img, "/d/sub", "-p"}), 0) << err;
         ASSERT_EQ(tool({"put", img, dir / "x", "/d/x"}), 0) << err;
         ASSERT_EQ(tool({"mkdir", img, "/e"}), 0) << err;
+        made = read_file(img);
     }
 
     // Looks `path` up in the image (opened for the lookup only).

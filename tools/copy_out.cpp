@@ -89,11 +89,13 @@ int write_stdout(const std::vector<char>& bytes)
     return 0;
 }
 
-// Creates (or truncates) the host file `name` in the directory `dir_fd` with `bytes`; never
-// follows a symbolic link. 0 or a negated errno.
-int write_host_file(int dir_fd, const char* name, const std::vector<char>& bytes)
+// Creates (or truncates) the host file `name` in the directory `dir_fd` with `bytes`. A name
+// taken from the image never follows a symbolic link (`follow` false); a destination the user
+// named does, as cp's does. 0 or a negated errno.
+int write_host_file(int dir_fd, const char* name, const std::vector<char>& bytes, bool follow)
 {
-    Host_Fd out(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    Host_Fd out(::openat(dir_fd, name, flags, 0666));
     if (out.get() < 0)
         return -errno;
     if (int rc = write_all(out.get(), bytes); rc != 0)
@@ -116,6 +118,12 @@ bool host_name_ok(std::string_view name)
 {
     return !name.empty() && name != "." && name != ".." && name.size() <= MAX_NAME &&
            name.find('/') == std::string_view::npos;
+}
+
+bool is_host_directory(const std::string& host)
+{
+    struct stat st {};
+    return ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string last_name(const std::string& p)
@@ -168,7 +176,7 @@ public:
         std::vector<char> bytes;
         if (int rc = read_whole(handle, bytes); rc != 0)
             return fail(e, tool_reason(rc));
-        if (int rc = write_host_file(dirs_.back().get(), name.c_str(), bytes); rc != 0)
+        if (int rc = write_host_file(dirs_.back().get(), name.c_str(), bytes, false); rc != 0)
             return fail(e, "cannot write its copy: " + tool_reason(rc));
         progress_.advance(1, bytes.size());
         return Walk_Step::skip;
@@ -197,10 +205,10 @@ private:
 // an existing directory; the root's entries go straight into it).
 int copy_tree_out(const std::string& p, const std::string& host)
 {
-    std::string dest = host;
-    struct stat st {};
-    if (::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !is_root(p))
-        dest = host + "/" + last_name(p);
+    const bool into = is_host_directory(host) && !is_root(p);
+    if (into && !host_name_ok(last_name(p)))
+        return tool_fail_at(p, "no host file can bear this name; give the host directory's name");
+    const std::string dest = into ? host + "/" + last_name(p) : host;
     const int fd = open_host_directory(AT_FDCWD, dest.c_str());
     if (fd < 0)
         return tool_fail(dest + ": " + tool_reason(fd));
@@ -235,11 +243,11 @@ int command_get(const std::string& image, const std::string& path, const std::st
         return rc;
     if (host_file.empty() || host_file == "-")
         return write_stdout(bytes);
-    std::string dest = host_file;
-    struct stat st {};
-    if (::stat(host_file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        dest = host_file + "/" + last_name(p);
-    if (int rc = write_host_file(AT_FDCWD, dest.c_str(), bytes); rc != 0)
+    const bool into = is_host_directory(host_file);
+    if (into && !host_name_ok(last_name(p)))
+        return tool_fail_at(p, "no host file can bear this name; give the host file's name");
+    const std::string dest = into ? host_file + "/" + last_name(p) : host_file;
+    if (int rc = write_host_file(AT_FDCWD, dest.c_str(), bytes, !into); rc != 0)
         return tool_fail(dest + ": " + tool_reason(rc));
     return 0;
 }

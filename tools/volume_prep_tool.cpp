@@ -76,8 +76,8 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", std::string(PROGRAM) + " " + QUIB_VERSION,
                          "Print the version and exit");
     app.footer("Exit status: 0 success, 1 failure (\"volume_prep_tool: PATH: reason\" on standard "
-               "error), 2 a usage error; check: 0 clean, 4 problems found, 8 operational error, "
-               "16 a usage error. A refused command changes no byte of the image.");
+               "error), 2 a usage error; check: 0 clean, 1 all fixed (--repair), 4 problems found, "
+               "8 operational error, 16 a usage error. A refused command changes no byte of the image.");
 
     int status = 0;
     add_format_commands(app, status);
