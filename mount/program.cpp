@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -25,8 +26,10 @@ int refuse(const std::string& program, const std::string& subject, const std::st
     return 1;
 }
 
-// Runs libfuse with `words` and its own messages on stdout (libfuse writes its help and
-// version on stderr; they belong to --help and --version, which write on stdout).
+// Runs libfuse with `words` (its help or version) and its messages on stdout: libfuse writes
+// them on stderr, but they belong to --help and --version, which write on stdout. It runs in
+// a child process, which ends with _exit: what libfuse leaves allocated on this path is then
+// never reported as this program's leak.
 void fuse_on_stdout(std::vector<std::string> words)
 {
     std::vector<char*> argv;
@@ -35,13 +38,18 @@ void fuse_on_stdout(std::vector<std::string> words)
     argv.push_back(nullptr);
     std::fflush(stdout);
     std::fflush(stderr);
-    const int saved = dup(STDERR_FILENO);
-    dup2(STDOUT_FILENO, STDERR_FILENO);
-    fuse_main(static_cast<int>(words.size()), argv.data(), &quib_oper);
-    std::fflush(stderr);
-    if (saved >= 0) {
-        dup2(saved, STDERR_FILENO);
-        close(saved);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(STDOUT_FILENO, STDERR_FILENO);
+        fuse_main(static_cast<int>(words.size()), argv.data(), &quib_oper);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(0);
+    }
+    if (child > 0) {
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
     }
 }
 
