@@ -110,7 +110,7 @@ int store(quib_file* file, const std::shared_ptr<Table_Entry>& fresh = nullptr)
         std::memcpy(entry.data_pointer, file->data_pointer, sizeof entry.data_pointer);
         return 0;
     }
-    if (fresh && file->table_entry_sector_index == fresh->table_entry_sector_index) {
+    if (fresh) {
         Table_Entry entry = *fresh;
         if (file->filename && file->filename != fresh->filename)
             std::memcpy(entry.filename, file->filename, NAME_FIELD);
@@ -158,7 +158,7 @@ uint64_t allocate_up_to(quib_file* file, uint64_t last_slot, bool* fresh_slots, 
     }
     if (wanted > 0) {
         int rc = get_free_sectors(static_cast<int>(wanted), file->data_pointer);
-        if (rc == -EINVAL) {
+        if (rc == -EINVAL || rc == -ENOSPC) {
             // The allocator refuses the whole request when it does not fit: take what fits.
             const FSCI& f = p_control.fsci;
             const uint64_t room = f.next_free_sector <= f.last_sector_index_on_partition
@@ -420,7 +420,8 @@ time_t quib_disk_truncate_file(quib_file* file, off_t offset)
         return -EINVAL;
     if (static_cast<uint64_t>(offset) > MAX_FILE_SIZE)
         return -EFBIG;
-    if (int rc = refresh(file); rc != 0)
+    std::shared_ptr<Table_Entry> fresh;
+    if (int rc = refresh(file, &fresh); rc != 0)
         return rc;
     const uint64_t new_size = static_cast<uint64_t>(offset);
     if (new_size > file->size) {
@@ -430,7 +431,7 @@ time_t quib_disk_truncate_file(quib_file* file, off_t offset)
     }
     const time_t stamp = quib_disk_update_timestamps(file);
     file->size = new_size;
-    if (store(file) != 0)
+    if (store(file, fresh) != 0)
         return -EIO;
     return stamp;
 }
