@@ -80,6 +80,13 @@ int new_entry(quib_sector_offset table_sector, int slot, std::string_view name,
             p_control.fsci.next_uniqe_id = id;
             return table == -EIO ? -EIO : -ENOSPC;
         }
+        // A new table is 16 free slots whatever bytes the free area held.
+        static const Directory_Table empty{};
+        if (write_data_to_disk(static_cast<quib_sector_offset>(table), TABLE_SECTORS, &empty) !=
+            int{DIRECTORY_SIZE}) {
+            p_control.fsci.next_uniqe_id = id;
+            return -EIO;
+        }
         entry.data_pointer[0] = static_cast<quib_sector_offset>(table);
         entry.file_size = DIRECTORY_SIZE;
         return 0;

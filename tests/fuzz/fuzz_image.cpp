@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "disk/check.h"
 #include "disk/disk_controller.h"
@@ -27,13 +28,32 @@ void run_read_only_commands(const std::string& path, const Walk_Result& walk, bo
         require(ls == 0, "ls -R failed on an image the check finds clean");
         require(check == 0, "the tool's check disagrees with the check it runs");
     }
-    int copied = 0;
+    const int plan = command_repair(path, true); // a dry run plans the repair, writes nothing
+    quib_disk_close_image();
+    require(plan == 0 || plan == 4 || plan == 8, "check --repair --dry-run answered " +
+                                                     std::to_string(plan));
+    require(!clean || plan == 0, "a repair planned on an image the check finds clean");
+    const int tree = command_tree(path, "/");
+    quib_disk_close_image();
+    const int info = command_info(path, true);
+    quib_disk_close_image();
+    require(!clean || (tree == 0 && info == 0), "tree or info failed on a clean image");
+
+    std::vector<std::string> files;
     for (const Walked_Entry& e : walk.entries) {
-        if (e.directory || ++copied > 8)
+        if (e.directory || files.size() >= 8)
+            continue;
+        files.push_back(e.path);
+        if (files.size() > 2)
             continue;
         const int get = command_get(path, e.path, "-");
         quib_disk_close_image();
         require(!clean || get == 0, "get " + e.path + " failed on an image the check finds clean");
+    }
+    if (!files.empty()) {
+        const int cat = command_cat(path, files);
+        quib_disk_close_image();
+        require(!clean || cat == 0, "cat failed on an image the check finds clean");
     }
 }
 
@@ -51,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Memory_Image image;
     if (!image.build(data, size))
         return 0;
-    image.adopt_as_disk(true);
+    // Read-only, as the tool's commands that only read open an image.
+    image.adopt_as_disk(false);
     std::string problem;
     const int loaded = quib_disk_load_disk(&problem);
     require(loaded >= 0 || !problem.empty(), "an image was refused without a reason");
@@ -65,12 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Check_Report report;
     const bool clean = quib_disk_check(report) == 0;
     const Walk_Result walk = walk_through_callbacks(256, 24);
-    require(disk->counts().writes == 0, "reading the tree wrote to the image");
     if (clean)
         require(walk.errors == 0, "an image the check finds clean failed a listing or a read: " + walk.first_error);
     quib_disk_close_image();
 
-    run_read_only_commands(image.path(), walk, clean);
+    // The tool's commands load the image once each, which costs more than all of the above:
+    // they run on inputs of a length divisible by 4 (every seed, which is whole sectors, and
+    // about a quarter of the mutations), so that the rest run several times as fast.
+    if (size % 4 == 0)
+        run_read_only_commands(image.path(), walk, clean);
     std::string why;
     require(image.untouched_outside(0, why), "a read-only run changed the image: " + why);
     return 0;

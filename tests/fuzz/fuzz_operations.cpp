@@ -43,12 +43,19 @@ std::string make_path(uint8_t a, uint8_t b)
     return path;
 }
 
-std::string op_bytes(size_t n, unsigned salt)
+// Bytes that are never zero, so that a zero read back always means "never written"; made once
+// (runs are many), long enough for any write of a script plus the shift of its salt.
+const char* op_bytes(size_t n, unsigned salt)
 {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = static_cast<char>((i * 131 + salt * 29) % 251 + 1);
-    return s;
+    static const std::string bytes = [] {
+        std::string s(2 * MAX_FILE_SIZE, '\0');
+        for (size_t i = 0; i < s.size(); ++i)
+            s[i] = static_cast<char>(i % 251 + 1);
+        return s;
+    }();
+    const size_t shift = salt * 29 % 251;
+    require(shift + n <= bytes.size(), "a script write longer than its bytes");
+    return bytes.data() + shift;
 }
 
 void write_file(const std::string& path, size_t offset, size_t length, unsigned salt)
@@ -56,8 +63,8 @@ void write_file(const std::string& path, size_t offset, size_t length, unsigned 
     fuse_file_info fi{};
     if (quib_open(path.c_str(), &fi) != 0)
         return;
-    const std::string bytes = op_bytes(length, salt);
-    const int n = quib_write(path.c_str(), bytes.data(), length, static_cast<off_t>(offset), &fi);
+    const char* bytes = op_bytes(length, salt);
+    const int n = quib_write(path.c_str(), bytes, length, static_cast<off_t>(offset), &fi);
     require(n <= static_cast<int>(length), path + ": a write stored more than it was given");
     quib_release(path.c_str(), &fi);
 }
@@ -67,7 +74,8 @@ void read_file(const std::string& path, size_t offset, size_t length)
     fuse_file_info fi{};
     if (quib_open(path.c_str(), &fi) != 0)
         return;
-    std::string buffer(length, '\0');
+    static std::string buffer;
+    buffer.resize(length);
     const int n = quib_read(path.c_str(), buffer.data(), length, static_cast<off_t>(offset), &fi);
     require(n <= static_cast<int>(length), path + ": a read answered more than asked for");
     quib_release(path.c_str(), &fi);

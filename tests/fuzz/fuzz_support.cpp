@@ -24,12 +24,21 @@ uint64_t round_up(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
 
 } // namespace
 
+namespace {
+
+// Where findings are reported: standard error as it was before libFuzzer closed it
+// (-close_fd_mask keeps the tool's own messages off the log).
+int report_fd = STDERR_FILENO;
+
+} // namespace
+
 void require(bool condition, const std::string& message)
 {
     if (condition)
         return;
-    std::fprintf(stderr, "fuzz harness: %s\n", message.c_str());
-    std::fflush(stderr);
+    const std::string line = "fuzz harness: " + message + "\n";
+    if (::write(report_fd, line.data(), line.size()) < 0)
+        std::abort();
     std::abort();
 }
 
@@ -94,7 +103,7 @@ namespace {
 // over without reading them.
 bool zeros_in(int fd, uint64_t from, uint64_t to, std::string& why)
 {
-    std::vector<uint8_t> buffer(PAGE);
+    static std::vector<uint8_t> buffer(PAGE);
     uint64_t pos = from;
     while (pos < to) {
         if (pos % PAGE == 0 && to - pos >= PAGE) {
@@ -155,7 +164,8 @@ bool Memory_Image::untouched_outside(quib_sector_offset allocated_end, std::stri
                                 : UINT64_MAX;
     const uint64_t rest_end = fsci_pos_ + round_up(rest_.size(), SECTOR_SIZE);
     auto compare = [&](uint64_t from, uint64_t to) {
-        std::vector<uint8_t> bytes(static_cast<size_t>(to - from));
+        static std::vector<uint8_t> bytes;
+        bytes.resize(static_cast<size_t>(to - from));
         if (pread(fd_, bytes.data(), bytes.size(), static_cast<off_t>(from)) !=
             static_cast<ssize_t>(bytes.size())) {
             why = "cannot read the image at byte " + std::to_string(from);
@@ -198,7 +208,7 @@ int collect_name(void* buf, const char* name, const struct stat*, off_t)
 Walk_Result walk_through_callbacks(size_t max_entries, int max_depth)
 {
     Walk_Result result;
-    std::vector<char> buffer(MAX_FILE_SIZE + PAGE);
+    static std::vector<char> buffer(MAX_FILE_SIZE + PAGE); // one for every run: runs are many
     std::deque<std::pair<std::string, int>> pending{{"/", 0}};
     while (!pending.empty()) {
         auto [dir, depth] = pending.front();
@@ -259,6 +269,8 @@ std::string first_problem(const Check_Report& report)
 
 void silence_stdout()
 {
+    if (const int copy = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3); copy >= 0)
+        report_fd = copy;
     std::fflush(stdout);
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0) {

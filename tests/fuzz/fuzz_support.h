@@ -82,6 +82,7 @@ Walk_Result walk_through_callbacks(size_t max_entries, int max_depth);
 std::string first_problem(const Check_Report& report);
 
 // The tool's commands write their results to stdout; a harness keeps them off its output.
+// Findings keep reaching the standard error the process started with.
 void silence_stdout();
 
 } // namespace quib_fuzz
