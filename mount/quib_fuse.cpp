@@ -284,32 +284,10 @@ int do_readdir(const char* path, void* buf, fuse_fill_dir_t filler)
 
 // ---------------------------------------------------------------- namespace changes
 
-bool table_is_full(const Directory_Table& table)
-{
-    for (const Table_Entry& e : table.entries)
-        if (e.entry_kind == ENTRY_EMPTY)
-            return false;
-    return true;
-}
-
-// The disk controller answers -EINVAL for several refusals that POSIX names otherwise: a
-// name that exists is EEXIST, a parent directory without a free slot is ENOSPC.
-int creation_error(const char* path, int rc)
-{
-    if (rc != -EINVAL)
-        return rc;
-    quib_file existing{};
-    if (quib_disk_getattr(&existing, path) == 1)
-        return -EEXIST;
-    Resolved_Table parent;
-    if (quib_resolve_directory(path, true, false, parent) == 0 && table_is_full(*parent.table))
-        return -ENOSPC;
-    return rc;
-}
-
 int do_create(const char* path, Table_Entry_Kind kind)
 {
-    return creation_error(path, quib_disk_create_entry(path, kind));
+    // The disk controller's results are POSIX's already: EEXIST, ENOSPC, EINVAL for "." and "..".
+    return quib_disk_create_entry(path, kind);
 }
 
 int do_unlink(const char* path)
@@ -335,13 +313,6 @@ int do_rmdir(const char* path)
     return rc == 1 ? -ENOTEMPTY : rc;
 }
 
-// True when `to` lies strictly below the directory `from`.
-bool below(const char* to, const char* from)
-{
-    const std::string_view t(to), f(from);
-    return t.size() > f.size() && t.starts_with(f) && t[f.size()] == '/';
-}
-
 int do_rename(const char* from, const char* to)
 {
     if (hidden_state(from))
@@ -355,13 +326,7 @@ int do_rename(const char* from, const char* to)
         if (auto state = file.entry_kind == ENTRY_FILE ? open_state_of(file) : nullptr)
             return hide_open_file(file, std::move(state), to);
     }
-    const int rc = quib_disk_rename_file(from, to);
-    if (rc != -EINVAL || below(to, from))
-        return rc;
-    Resolved_Table parent;
-    if (quib_resolve_directory(to, true, false, parent) == 0 && table_is_full(*parent.table))
-        return -ENOSPC;
-    return rc;
+    return quib_disk_rename_file(from, to);
 }
 
 int truncate_handle(quib_file& file, off_t offset)
