@@ -84,7 +84,9 @@ int write_all(int fd, const std::vector<char>& bytes)
 
 int write_stdout(const std::vector<char>& bytes)
 {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
+    // An empty file has no buffer to hand to fwrite.
+    if ((!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) ||
+        std::fflush(stdout) != 0)
         return tool_fail("standard output: " + std::string(std::strerror(errno)));
     return 0;
 }
