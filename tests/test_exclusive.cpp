@@ -10,24 +10,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Tool {
-    explicit Tool(const Temp_Dir& d) : dir(d) {}
-    const Temp_Dir& dir;
-    std::string out, err;
-
-    int operator()(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), tool_binary());
-        const int status = run_program(args, dir.path(), dir / "tool.out", dir / "tool.err");
-        out = slurp(dir / "tool.out");
-        err = slurp(dir / "tool.err");
-        return status;
-    }
-};
-
 // An image with a file, a directory holding one and an empty directory, and host files for
 // the commands to use.
-void prepare(const Temp_Dir& dir, Tool& tool)
+void prepare(const Temp_Dir& dir, Tool_Run& tool)
 {
     const std::string img = dir / "Korvel.img";
     ASSERT_EQ(tool({"format", img, "--size-mb", "4"}), 0) << tool.err;
@@ -134,7 +119,7 @@ int second_quibfs(const Temp_Dir& dir, std::vector<std::string> args, std::strin
 TEST(Exclusive, WritersAreRefusedWhileMountedAndAllowedAfter)
 {
     Temp_Dir dir;
-    Tool tool(dir);
+    Tool_Run tool(dir);
     ASSERT_NO_FATAL_FAILURE(prepare(dir, tool));
     const std::string img = dir / "Korvel.img";
     const auto before = read_file(img);

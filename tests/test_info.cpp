@@ -7,27 +7,12 @@ using namespace quib_test;
 
 namespace {
 
-struct Tool {
-    explicit Tool(const Temp_Dir& d) : dir(d) {}
-    const Temp_Dir& dir;
-    std::string out, err;
-
-    int operator()(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), tool_binary());
-        const int status = run_program(args, dir.path(), dir / "tool.out", dir / "tool.err");
-        out = slurp(dir / "tool.out");
-        err = slurp(dir / "tool.err");
-        return status;
-    }
-};
-
 } // namespace
 
 TEST(Info, JsonAndHumanFormsDescribeAFilledImage)
 {
     Temp_Dir dir;
-    Tool tool(dir);
+    Tool_Run tool(dir);
     const std::string img = dir / "k.img";
     ASSERT_EQ(tool({"format", img, "--size-mb", "4"}), 0) << tool.err;
     write_file(dir / "f", std::vector<char>(5000, 'x'));
@@ -86,7 +71,7 @@ TEST(Info, JsonAndHumanFormsDescribeAFilledImage)
 TEST(Info, PartitionImagesAndErrors)
 {
     Temp_Dir dir;
-    Tool tool(dir);
+    Tool_Run tool(dir);
     const std::string img = dir / "p.img";
     ASSERT_EQ(tool({"format", img, "--kind", "partition", "--size-mb", "2"}), 0) << tool.err;
     ASSERT_EQ(tool({"info", img, "--json"}), 0) << tool.err;

@@ -14,21 +14,6 @@ using namespace quib_test;
 
 namespace {
 
-struct Tool {
-    explicit Tool(const Temp_Dir& d) : dir(d) {}
-    const Temp_Dir& dir;
-    std::string out, err;
-
-    int operator()(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), tool_binary());
-        const int status = run_program(args, dir.path(), dir / "tool.out", dir / "tool.err");
-        out = slurp(dir / "tool.out");
-        err = slurp(dir / "tool.err");
-        return status;
-    }
-};
-
 const char* const FILES[] = {"/a", "/b", "/d/x"};
 
 // A 4 MiB disk image: /a (5000 bytes), /b (9000 bytes), /d holding /d/x (3000 bytes), and
@@ -248,7 +233,7 @@ std::vector<Case> cases()
 TEST(Repair, EveryKindOfDamageIsFixedAndUndone)
 {
     Temp_Dir dir;
-    Tool tool(dir);
+    Tool_Run tool(dir);
     const std::string base = dir / "base.img";
     const auto contents = make_base(base);
     const std::string img = dir / "k.img";
@@ -289,7 +274,7 @@ TEST(Repair, EveryKindOfDamageIsFixedAndUndone)
 TEST(Repair, SharedBlockGetsACopyOfItsBytes)
 {
     Temp_Dir dir;
-    Tool tool(dir);
+    Tool_Run tool(dir);
     const std::string base = dir / "base.img";
     const auto contents = make_base(base);
     const std::string img = dir / "k.img";
@@ -306,7 +291,7 @@ TEST(Repair, SharedBlockGetsACopyOfItsBytes)
 TEST(Repair, InterruptedRepairIsFinishedByASecondAndUndoStillRestores)
 {
     Temp_Dir dir;
-    Tool tool(dir);
+    Tool_Run tool(dir);
     const std::string base = dir / "base.img";
     const auto contents = make_base(base);
     const std::string img = dir / "k.img";
@@ -360,7 +345,7 @@ TEST(Repair, InterruptedRepairIsFinishedByASecondAndUndoStillRestores)
 TEST(Repair, RefusalsAndOperationalErrors)
 {
     Temp_Dir dir;
-    Tool tool(dir);
+    Tool_Run tool(dir);
     const std::string img = dir / "Korvel.img";
     make_base(img);
     EXPECT_EQ(tool({"check", dir / "missing.img"}), 8);

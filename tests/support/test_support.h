@@ -101,6 +101,23 @@ std::string run_until_output(const std::vector<std::string>& argv, const std::st
                              const std::string& output_file, const std::string& text,
                              int timeout_s, const std::string& stderr_file = "/dev/null");
 
+// Runs volume_prep_tool in `dir` and keeps what it printed: `tool({"ls", image})` returns the
+// exit status and leaves the output in `out` and `err`.
+struct Tool_Run {
+    explicit Tool_Run(const Temp_Dir& d) : dir(d) {}
+    const Temp_Dir& dir;
+    std::string out, err;
+
+    int operator()(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), tool_binary());
+        const int status = run_program(args, dir.path(), dir / "tool.out", dir / "tool.err");
+        out = slurp(dir / "tool.out");
+        err = slurp(dir / "tool.err");
+        return status;
+    }
+};
+
 // A real mount of `dir`/Korvel.img at `dir`/mnt by build/quibfs, unmounted in all cases.
 // Its standard output goes to `dir`/quibfs.out, standard error to `dir`/quibfs.err.
 class Mounted_Image {
