@@ -12,7 +12,7 @@ namespace {
 
 // An image with a file, a directory holding one and an empty directory, and host files for
 // the commands to use.
-void prepare(const Temp_Dir& dir, Tool_Run& tool)
+void prepare(const Temp_Dir& dir, Tool_Runner& tool)
 {
     const std::string img = dir / "Korvel.img";
     ASSERT_EQ(tool({"format", img, "--size-mb", "4"}), 0) << tool.err;
@@ -119,7 +119,7 @@ int second_quibfs(const Temp_Dir& dir, std::vector<std::string> args, std::strin
 TEST(Exclusive, WritersAreRefusedWhileMountedAndAllowedAfter)
 {
     Temp_Dir dir;
-    Tool_Run tool(dir);
+    Tool_Runner tool(dir);
     ASSERT_NO_FATAL_FAILURE(prepare(dir, tool));
     const std::string img = dir / "Korvel.img";
     const auto before = read_file(img);

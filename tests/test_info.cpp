@@ -12,7 +12,7 @@ namespace {
 TEST(Info, JsonAndHumanFormsDescribeAFilledImage)
 {
     Temp_Dir dir;
-    Tool_Run tool(dir);
+    Tool_Runner tool(dir);
     const std::string img = dir / "k.img";
     ASSERT_EQ(tool({"format", img, "--size-mb", "4"}), 0) << tool.err;
     write_file(dir / "f", std::vector<char>(5000, 'x'));
@@ -71,7 +71,7 @@ TEST(Info, JsonAndHumanFormsDescribeAFilledImage)
 TEST(Info, PartitionImagesAndErrors)
 {
     Temp_Dir dir;
-    Tool_Run tool(dir);
+    Tool_Runner tool(dir);
     const std::string img = dir / "p.img";
     ASSERT_EQ(tool({"format", img, "--kind", "partition", "--size-mb", "2"}), 0) << tool.err;
     ASSERT_EQ(tool({"info", img, "--json"}), 0) << tool.err;

@@ -233,7 +233,7 @@ std::vector<Case> cases()
 TEST(Repair, EveryKindOfDamageIsFixedAndUndone)
 {
     Temp_Dir dir;
-    Tool_Run tool(dir);
+    Tool_Runner tool(dir);
     const std::string base = dir / "base.img";
     const auto contents = make_base(base);
     const std::string img = dir / "k.img";
@@ -274,7 +274,7 @@ TEST(Repair, EveryKindOfDamageIsFixedAndUndone)
 TEST(Repair, SharedBlockGetsACopyOfItsBytes)
 {
     Temp_Dir dir;
-    Tool_Run tool(dir);
+    Tool_Runner tool(dir);
     const std::string base = dir / "base.img";
     const auto contents = make_base(base);
     const std::string img = dir / "k.img";
@@ -291,7 +291,7 @@ TEST(Repair, SharedBlockGetsACopyOfItsBytes)
 TEST(Repair, InterruptedRepairIsFinishedByASecondAndUndoStillRestores)
 {
     Temp_Dir dir;
-    Tool_Run tool(dir);
+    Tool_Runner tool(dir);
     const std::string base = dir / "base.img";
     const auto contents = make_base(base);
     const std::string img = dir / "k.img";
@@ -345,7 +345,7 @@ TEST(Repair, InterruptedRepairIsFinishedByASecondAndUndoStillRestores)
 TEST(Repair, RefusalsAndOperationalErrors)
 {
     Temp_Dir dir;
-    Tool_Run tool(dir);
+    Tool_Runner tool(dir);
     const std::string img = dir / "Korvel.img";
     make_base(img);
     EXPECT_EQ(tool({"check", dir / "missing.img"}), 8);

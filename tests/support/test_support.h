@@ -103,8 +103,8 @@ std::string run_until_output(const std::vector<std::string>& argv, const std::st
 
 // Runs volume_prep_tool in `dir` and keeps what it printed: `tool({"ls", image})` returns the
 // exit status and leaves the output in `out` and `err`.
-struct Tool_Run {
-    explicit Tool_Run(const Temp_Dir& d) : dir(d) {}
+struct Tool_Runner {
+    explicit Tool_Runner(const Temp_Dir& d) : dir(d) {}
     const Temp_Dir& dir;
     std::string out, err;
 
