@@ -44,6 +44,21 @@ int zero_entry(quib_sector_offset sector)
     return write_entry(sector, zeros);
 }
 
+// Clears the free slots of the table at `table_sector` whose name field still holds `name`
+// (left by other programs): once `name` is live in the table, such a slot would repeat it.
+// Clean tables have none, and nothing is written. 0 or -EIO.
+int clear_stale_names(quib_sector_offset table_sector, const Directory_Table& table,
+                      std::string_view name)
+{
+    for (uint32_t i = 0; i < TABLE_ENTRIES; ++i) {
+        const Table_Entry& e = table.entries[i];
+        if (e.entry_kind == ENTRY_EMPTY && name_equals(e.filename, name) &&
+            zero_entry(table_sector + i) != 0)
+            return -EIO;
+    }
+    return 0;
+}
+
 // A name that no entry may bear: ".", ".." (they name directories in every path). Longer
 // names than the field holds are refused by their own result.
 int check_new_name(std::string_view name)
@@ -149,6 +164,8 @@ int quib_disk_create_entry(const char* path, Table_Entry_Kind entry_kind)
     Table_Entry entry{};
     if (int rc = new_entry(parent.sector, slot, name, entry_kind, entry); rc != 0)
         return rc;
+    if (clear_stale_names(parent.sector, *parent.table, name) != 0)
+        return -EIO;
     return write_entry(entry.table_entry_sector_index, entry);
 }
 
@@ -325,6 +342,8 @@ int quib_disk_rename_file(const char* old_filename, const char* new_filename)
             if (target_parent->sector != old_parent.sector)
                 return -ENOSPC;
             // A full directory: the entry keeps its slot and only its name changes.
+            if (clear_stale_names(old_parent.sector, table, new_name) != 0)
+                return -EIO;
             Table_Entry renamed = from;
             std::memset(renamed.filename, 0, NAME_FIELD);
             std::memcpy(renamed.filename, new_name.data(), new_name.size());
@@ -334,6 +353,8 @@ int quib_disk_rename_file(const char* old_filename, const char* new_filename)
             from.entry_kind == ENTRY_DIRECTORY ? ENTRY_DIRECTORY : ENTRY_FILE;
         if (int made = new_entry(target_parent->sector, free_slot, new_name, kind, moved); made != 0)
             return made;
+        if (clear_stale_names(target_parent->sector, table, new_name) != 0)
+            return -EIO;
         target_sector = moved.table_entry_sector_index;
     }
 

@@ -1,6 +1,7 @@
 // Faults of the disk controller on damaged or unusual images: free slots that still carry a
 // name, damaged and cyclic directory tables, counters that the tree contradicts, ids that
 // run out, deep trees, full directories, and how many transfers the common requests cost.
+#include "disk/check.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tree_calls.h"
 
@@ -95,6 +96,12 @@ TEST_F(Faults, FreeSlotWithANameIsNeverMatched)
     ASSERT_EQ(create("/gdir", ENTRY_DIRECTORY), 0);
     EXPECT_EQ(entry_sector("/gdir"), master_ + 3);
     EXPECT_EQ(text_of("/ghost"), "precious");
+    // A free slot left holding a name that became live again would repeat it: creation and
+    // rename clear such slots, so the check finds no damage.
+    Check_Report report;
+    EXPECT_EQ(quib_disk_check(report), 0);
+    EXPECT_TRUE(report.problems.empty()) << report.problems.front().path;
+    EXPECT_EQ(read_entry_from_image(master_ + 4).filename[0], '\0');
 }
 
 // ------------------------------------------------------------------ damaged directories
