@@ -1,6 +1,7 @@
 // Fuzz target: image bytes. Loads the image, checks it, lists every directory and reads every
-// file through the mount's callbacks, then runs the tool's read-only commands on it. Nothing
-// may crash, hang or write; an image the check finds clean must read without a single error.
+// file through the mount's callbacks, then runs one of the tool's read-only commands on it (the
+// replay of kept inputs runs all of them). Nothing may crash, hang or write; an image the check
+// finds clean must read without a single error.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,46 +16,66 @@ using namespace quib_fuzz;
 
 namespace {
 
-// The tool's commands that only read, on the image at `path`; each answers its exit status.
-// Files to copy out are the ones the walk through the callbacks met.
-void run_read_only_commands(const std::string& path, const Walk_Result& walk, bool clean)
-{
-    const int ls = command_ls(path, "/", true);
-    quib_disk_close_image();
-    const int check = command_check(path);
-    quib_disk_close_image();
-    require(check == 0 || check == 4, "check answered " + std::to_string(check));
-    if (clean) {
-        require(ls == 0, "ls -R failed on an image the check finds clean");
-        require(check == 0, "the tool's check disagrees with the check it runs");
-    }
-    const int plan = command_repair(path, true); // a dry run plans the repair, writes nothing
-    quib_disk_close_image();
-    require(plan == 0 || plan == 4 || plan == 8, "check --repair --dry-run answered " +
-                                                     std::to_string(plan));
-    require(!clean || plan == 0, "a repair planned on an image the check finds clean");
-    const int tree = command_tree(path, "/");
-    quib_disk_close_image();
-    const int info = command_info(path, true);
-    quib_disk_close_image();
-    require(!clean || (tree == 0 && info == 0), "tree or info failed on a clean image");
+// The tool's commands that only read. Each loads the image anew, which costs more than the
+// whole walk through the callbacks, so an input runs one of them: `which` picks it.
+constexpr unsigned READ_ONLY_COMMANDS = 6;
 
-    std::vector<std::string> files;
-    for (const Walked_Entry& e : walk.entries) {
-        if (e.directory || files.size() >= 8)
-            continue;
-        files.push_back(e.path);
-        if (files.size() > 2)
-            continue;
-        const int get = command_get(path, e.path, "-");
-        quib_disk_close_image();
-        require(!clean || get == 0, "get " + e.path + " failed on an image the check finds clean");
+// Runs read-only command `which` on the image at `path` and checks its exit status. Files to
+// copy out are the ones the walk through the callbacks met.
+void run_read_only_command(unsigned which, const std::string& path, const Walk_Result& walk,
+                           bool clean)
+{
+    switch (which) {
+    case 0: {
+        const int ls = command_ls(path, "/", true);
+        require(!clean || ls == 0, "ls -R failed on an image the check finds clean");
+        break;
     }
-    if (!files.empty()) {
+    case 1: {
+        const int check = command_check(path);
+        require(check == 0 || check == 4, "check answered " + std::to_string(check));
+        require(!clean || check == 0, "the tool's check disagrees with the check it runs");
+        break;
+    }
+    case 2: {
+        const int plan = command_repair(path, true); // a dry run plans the repair, writes nothing
+        require(plan == 0 || plan == 4 || plan == 8,
+                "check --repair --dry-run answered " + std::to_string(plan));
+        require(!clean || plan == 0, "a repair planned on an image the check finds clean");
+        break;
+    }
+    case 3:
+        require(command_tree(path, "/") == 0 || !clean, "tree failed on a clean image");
+        break;
+    case 4:
+        require(command_info(path, true) == 0 || !clean, "info failed on a clean image");
+        break;
+    default: {
+        std::vector<std::string> files;
+        for (const Walked_Entry& e : walk.entries)
+            if (!e.directory && files.size() < 8)
+                files.push_back(e.path);
+        if (files.empty())
+            break;
+        const int get = command_get(path, files.front(), "-");
+        quib_disk_close_image();
+        require(!clean || get == 0, "get " + files.front() + " failed on an image the check finds clean");
         const int cat = command_cat(path, files);
-        quib_disk_close_image();
         require(!clean || cat == 0, "cat failed on an image the check finds clean");
+        break;
     }
+    }
+    quib_disk_close_image();
+}
+
+// Picks the command an input runs from all of its bytes, so that a mutation anywhere may move
+// the input to another command, and the same input always runs the same one.
+unsigned pick_command(const uint8_t* data, size_t size)
+{
+    uint32_t hash = 2166136261u; // FNV-1a
+    for (size_t i = 0; i < size; ++i)
+        hash = (hash ^ data[i]) * 16777619u;
+    return hash % READ_ONLY_COMMANDS;
 }
 
 } // namespace
@@ -90,11 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         require(walk.errors == 0, "an image the check finds clean failed a listing or a read: " + walk.first_error);
     quib_disk_close_image();
 
-    // The tool's commands load the image once each, which costs more than all of the above:
-    // they run on inputs of a length divisible by 4 (every seed, which is whole sectors, and
-    // about a quarter of the mutations), so that the rest run several times as fast.
-    if (size % 4 == 0)
-        run_read_only_commands(image.path(), walk, clean);
+    if (replaying) {
+        for (unsigned which = 0; which < READ_ONLY_COMMANDS; ++which)
+            run_read_only_command(which, image.path(), walk, clean);
+    } else {
+        run_read_only_command(pick_command(data, size), image.path(), walk, clean);
+    }
     std::string why;
     require(image.untouched_outside(0, why), "a read-only run changed the image: " + why);
     return 0;

@@ -32,6 +32,8 @@ int report_fd = STDERR_FILENO;
 
 } // namespace
 
+bool replaying = false;
+
 void require(bool condition, const std::string& message)
 {
     if (condition)
@@ -120,11 +122,13 @@ bool zeros_in(int fd, uint64_t from, uint64_t to, std::string& why)
             why = "cannot read the image at byte " + std::to_string(pos);
             return false;
         }
-        for (uint64_t i = 0; i < n; ++i)
-            if (buffer[i] != 0) {
-                why = "byte " + std::to_string(pos + i) + " was written";
-                return false;
-            }
+        const auto end = buffer.begin() + static_cast<std::ptrdiff_t>(n);
+        if (const auto nonzero = std::find_if(buffer.begin(), end, [](uint8_t b) { return b != 0; });
+            nonzero != end) {
+            why = "byte " + std::to_string(pos + static_cast<uint64_t>(nonzero - buffer.begin())) +
+                  " was written";
+            return false;
+        }
         pos += n;
     }
     return true;
@@ -171,8 +175,16 @@ bool Memory_Image::untouched_outside(quib_sector_offset allocated_end, std::stri
             why = "cannot read the image at byte " + std::to_string(from);
             return false;
         }
+        // Equal stretches are passed over with memcmp; only a stretch that differs is
+        // searched byte by byte (the control sector's counters may differ).
+        constexpr uint64_t STRETCH = 512;
         for (uint64_t pos = from; pos < to; ++pos) {
             const uint64_t i = pos - fsci_pos_;
+            if (pos % STRETCH == 0 && to - pos >= STRETCH && i + STRETCH <= rest_.size() &&
+                std::memcmp(&bytes[pos - from], &rest_[i], STRETCH) == 0) {
+                pos += STRETCH - 1;
+                continue;
+            }
             const uint8_t before = i < rest_.size() ? rest_[i] : 0;
             if (bytes[pos - from] != before && !(i < SECTOR_SIZE && is_fsci_counter(i))) {
                 why = "byte " + std::to_string(pos) + " (" +

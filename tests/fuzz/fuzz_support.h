@@ -49,6 +49,10 @@ private:
     std::vector<uint8_t> rest_;
 };
 
+// True in the replay of kept inputs, where every input goes through every check a target has
+// (libFuzzer runs spread the costly ones over many inputs).
+extern bool replaying;
+
 // Stops the process with `message` when `condition` fails: a finding for libFuzzer, a failed
 // test for the replay.
 void require(bool condition, const std::string& message);

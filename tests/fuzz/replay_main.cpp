@@ -11,6 +11,9 @@
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+namespace quib_fuzz {
+extern bool replaying;
+}
 
 namespace fs = std::filesystem;
 
@@ -31,6 +34,7 @@ int main(int argc, char** argv)
         }
     }
     std::sort(inputs.begin(), inputs.end());
+    quib_fuzz::replaying = true;
     LLVMFuzzerInitialize(&argc, &argv);
     for (const fs::path& input : inputs) {
         std::ifstream in(input, std::ios::binary);
