@@ -157,8 +157,9 @@ TEST(Exclusive, WritersAreRefusedWhileMountedAndAllowedAfter)
     // Once unmounted, the image is free for writers and another mount again.
     for (const Writer& row : WRITING_COMMANDS) {
         SCOPED_TRACE(joined(row.args));
-        if (row.succeeds_when_free)
+        if (row.succeeds_when_free) {
             EXPECT_EQ(tool(with_paths(dir, row.args)), 0) << tool.err;
+        }
     }
     EXPECT_EQ(tool({"check", img}), 0) << tool.out;
     Mounted_Image again(dir.path());
