@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -212,6 +213,22 @@ int floor_open(const char* path, fuse_file_info* fi) noexcept
     });
 }
 
+int floor_create(const char* path, mode_t, fuse_file_info* fi) noexcept
+{
+    return guarded([&] {
+        if (int rc = make(path, false); rc != 0 && !(rc == -EEXIST && !(fi->flags & O_EXCL)))
+            return rc;
+        auto node = find(path);
+        if (!node || node->directory)
+            return node ? -EISDIR : -ENOENT;
+        if (fi->flags & O_TRUNC)
+            node->data.clear();
+        fi->fh = next_handle++;
+        handles[fi->fh] = std::move(node);
+        return 0;
+    });
+}
+
 int floor_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) noexcept
 {
     return guarded([&] {
@@ -319,6 +336,7 @@ int main(int argc, char* argv[])
     ops.rename = floor_rename;
     ops.truncate = floor_truncate;
     ops.utime = floor_utime;
+    ops.create = floor_create;
     ops.open = floor_open;
     ops.read = floor_read;
     ops.write = floor_write;

@@ -212,6 +212,21 @@ struct Write_Plan {
         return lo < std::min(offset, hi) || std::max(end, lo) < hi;
     }
 
+    // The block's new content is written bytes only: it is stored straight from the caller's
+    // data.
+    bool all_written(uint64_t slot) const
+    {
+        const uint64_t lo = slot * BLOCK_SIZE;
+        return offset <= lo && lo + BLOCK_SIZE <= end && !keeps_bytes(slot);
+    }
+
+    // The block's new content is zeros only.
+    bool all_zeros(uint64_t slot) const
+    {
+        const uint64_t lo = slot * BLOCK_SIZE;
+        return (lo + BLOCK_SIZE <= offset || end <= lo) && !keeps_bytes(slot);
+    }
+
     // Fills `block` (4096 bytes) with the block's new content; the old content is there
     // already when keeps_bytes().
     void fill(uint64_t slot, std::byte* block, const char* data) const
@@ -229,11 +244,22 @@ struct Write_Plan {
 };
 
 // Stores the planned blocks of slots 0 .. last_slot, each run of blocks that follow one
-// another on the image in one transfer.
+// another on the image in one transfer. Blocks of written bytes only go straight from `data`
+// and blocks of zeros from one zero block; only blocks that mix written bytes with kept
+// bytes or zeros (at most the first and last written and the one holding the old end) are
+// put together in a working buffer.
 int store_blocks(const quib_file* file, const Write_Plan& plan, uint64_t last_slot,
                  const char* data)
 {
+    static const std::byte zeros[BLOCK_SIZE] = {};
+    uint64_t mixed = 0;
+    for (uint64_t slot = 0; slot <= last_slot; ++slot)
+        mixed += plan.stores(slot) && !plan.all_written(slot) && !plan.all_zeros(slot);
     Block_Buffer tmp_buffer;
+    if (mixed > 0)
+        tmp_buffer = take_buffer("quib_disk_write_data_to_file", mixed);
+    std::byte* next_mixed = tmp_buffer.get();
+
     for (uint64_t slot = 0; slot <= last_slot;) {
         if (!plan.stores(slot)) {
             ++slot;
@@ -248,18 +274,40 @@ int store_blocks(const quib_file* file, const Write_Plan& plan, uint64_t last_sl
                 break;
             }
         }
-        if (!tmp_buffer)
-            tmp_buffer = take_buffer("quib_disk_write_data_to_file", last_slot + 1 - slot);
-        for (uint64_t k = 0; k < run; ++k) {
-            std::byte* block = tmp_buffer.get() + k * BLOCK_SIZE;
-            if (plan.keeps_bytes(slot + k)) {
-                if (int rc = read_block(file->data_pointer[slot + k], block); rc != 0)
-                    return rc;
+        iovec parts[DATA_POINTERS];
+        size_t count = 0;
+        auto add = [&](const std::byte* block) {
+            if (count > 0 && block != zeros &&
+                static_cast<const std::byte*>(parts[count - 1].iov_base) +
+                        parts[count - 1].iov_len ==
+                    block) {
+                parts[count - 1].iov_len += BLOCK_SIZE;
+                return;
             }
-            plan.fill(slot + k, block, data);
+            parts[count++] = {const_cast<std::byte*>(block), BLOCK_SIZE};
+        };
+        for (uint64_t k = 0; k < run; ++k) {
+            const uint64_t s = slot + k;
+            if (plan.all_written(s)) {
+                add(reinterpret_cast<const std::byte*>(data + (s * BLOCK_SIZE - plan.offset)));
+            } else if (plan.all_zeros(s)) {
+                add(zeros);
+            } else {
+                std::byte* block = next_mixed;
+                next_mixed += BLOCK_SIZE;
+                if (plan.keeps_bytes(s)) {
+                    if (int rc = read_block(file->data_pointer[s], block); rc != 0)
+                        return rc;
+                }
+                plan.fill(s, block, data);
+                add(block);
+            }
         }
-        if (int rc = write_blocks(file->data_pointer[slot], run, tmp_buffer.get()); rc != 0)
-            return rc;
+        if (!run_in_allocated_area(file->data_pointer[slot],
+                                   static_cast<uint32_t>(run * BLOCK_SECTORS)) ||
+            write_data_to_disk_gather(file->data_pointer[slot], {parts, count}) !=
+                static_cast<int>(run * BLOCK_SIZE))
+            return -EIO;
         slot += run;
     }
     return 0;
@@ -290,6 +338,8 @@ int quib_disk_open_file(quib_file* file)
     file->open_state = state;
     return 0;
 }
+
+int quib_disk_refresh_open_file(quib_file* file) { return refresh(file); }
 
 void quib_disk_close_file(quib_file* file)
 {
@@ -329,8 +379,9 @@ int quib_disk_read_data_from_file(quib_file* file, int buffer_size, char* data,
             const uint64_t run_start = slot * BLOCK_SIZE;
             const uint64_t run_end = (slot + run) * BLOCK_SIZE;
             const uint64_t hi = std::min(run_end, offset + length);
-            if (run_start >= offset && run_end == hi) {
-                // Whole blocks inside the caller's range go straight into its buffer.
+            if (run_start >= offset && run_end - offset <= static_cast<uint64_t>(buffer_size)) {
+                // Whole blocks that fit the caller's buffer go straight into it (the bytes of
+                // the last block past the file's end land behind the bytes answered).
                 if (int rc = read_blocks(file->data_pointer[slot], run,
                                          reinterpret_cast<std::byte*>(data + (lo - offset)));
                     rc != 0)

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include "disk/records.h"
 
@@ -41,6 +42,9 @@ public:
     int64_t read_at(uint64_t position, std::span<std::byte> out);
     // Bytes written (all of `in`), or -1 and errno. Refuses to write past the write limit.
     int64_t write_at(uint64_t position, std::span<const std::byte> in);
+    // Writes `parts` one after another from `position` in one transfer (pwritev): the bytes
+    // written (all of them), or -1 and errno. Refuses to write past the write limit.
+    int64_t write_gather_at(uint64_t position, std::span<const iovec> parts);
     // Size of the file in bytes, or -1 and errno.
     int64_t size() const;
     // Sets the length of the file: 0 or -errno.
@@ -61,6 +65,8 @@ public:
 
 private:
     Image_File(int fd, bool writable) : fd_(fd), writable_(writable) {}
+    // Writes all `count` bytes at `position`: true, or false and errno.
+    bool write_all(uint64_t position, const std::byte* in, size_t count);
     int fd_;
     bool writable_;
     uint64_t write_limit_ = UINT64_MAX;
@@ -90,6 +96,9 @@ int quib_disk_open_image(const char* path, Image_Access access = Image_Access::r
 // Reads past the end of the image read zeros.
 int write_data_to_disk(quib_sector_offset index, uint32_t number_sectors, const void* data_to_write);
 int read_data_from_disk(quib_sector_offset index, uint32_t number_sectors, void* data_buffer);
+// Writes `parts` one after another from sector `index` on, in one transfer; their lengths
+// add up to whole sectors. Bytes written, or -1.
+int write_data_to_disk_gather(quib_sector_offset index, std::span<const iovec> parts);
 // Byte-offset variants: start `offset` bytes into sector `index`, end with the last byte of
 // sector index + number_sectors - 1. -1 when `offset` is outside 0 .. number_sectors*512.
 int write_data_to_disk_off(quib_sector_offset index, uint32_t number_sectors,
@@ -165,6 +174,9 @@ std::unique_ptr<Directory_Table> quib_find_directory(const char* path, bool drop
 // match a name, whatever their name field holds.
 int quib_resolve_directory(const char* path, bool drop_filename, bool print, Resolved_Table& out);
 
+// The user the entries show as their owner: the one running the program (asked once).
+uint32_t quib_running_user();
+
 // Fills `find_file` from the entry `path` names. 1 found; 0 not found (handle untouched);
 // -ENAMETOOLONG (a component over 255 bytes), -EIO (damaged table pointer), -ELOOP (cycle).
 // A path of d components reads d directory tables and writes nothing.
@@ -177,6 +189,10 @@ int quib_disk_getattr(quib_file* find_file, const char* path);
 // components); -ENOENT (a parent component missing or not a directory); -ENAMETOOLONG;
 // -ELOOP; -EIO. Nothing is written on failure.
 int quib_disk_create_entry(const char* path, Table_Entry_Kind entry_kind);
+// Creates the file `path` as quib_disk_create_entry does and fills `made` as a lookup of the
+// new entry would, without reading a table again: the same results; `made` is untouched on
+// failure.
+int quib_disk_create_file(const char* path, quib_file* made);
 // Zeroes the entry's sector; an open file of it keeps its data in memory. 1, or -EIO.
 int quib_disk_delete_entry(quib_file* file);
 // 0 removed; 1 not empty; -ENOENT, -ENOTDIR (a file), -EBUSY (the root), -ENAMETOOLONG,
@@ -208,6 +224,10 @@ struct Open_File_State {
 
 // Registers a handle filled by a lookup as an open file: 0, or -EISDIR for a directory.
 int quib_disk_open_file(quib_file* file);
+// Brings an open file's handle up to date from its entry (one sector read; none for a file
+// whose entry was removed): its size and data pointers. 0, or -EIO (the entry cannot be
+// read or no longer holds a file). A handle that is not an open file is left as it is.
+int quib_disk_refresh_open_file(quib_file* file);
 // Ends an open file (the handle may then be destroyed).
 void quib_disk_close_file(quib_file* file);
 // Bytes copied into `data` (holes and bytes past the blocks read as zeros), or -EIO.

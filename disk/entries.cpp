@@ -141,7 +141,12 @@ void detach_open_file(quib_sector_offset sector, const Table_Entry& entry)
 
 } // namespace quib_detail
 
-int quib_disk_create_entry(const char* path, Table_Entry_Kind entry_kind)
+namespace {
+
+// Creates the entry `path` names; `entry` and `table_sector` receive the entry written and
+// the table that holds it. The results of quib_disk_create_entry.
+int create_entry(const char* path, Table_Entry_Kind entry_kind, Table_Entry& entry,
+                 quib_sector_offset& table_sector)
 {
     if (entry_kind != ENTRY_FILE && entry_kind != ENTRY_DIRECTORY)
         return -EINVAL;
@@ -161,22 +166,49 @@ int quib_disk_create_entry(const char* path, Table_Entry_Kind entry_kind)
     const int slot = first_free_slot(*parent.table);
     if (slot < 0)
         return -ENOSPC;
-    Table_Entry entry{};
     if (int rc = new_entry(parent.sector, slot, name, entry_kind, entry); rc != 0)
         return rc;
     if (clear_stale_names(parent.sector, *parent.table, name) != 0)
         return -EIO;
+    table_sector = parent.sector;
     return write_entry(entry.table_entry_sector_index, entry);
+}
+
+} // namespace
+
+int quib_disk_create_entry(const char* path, Table_Entry_Kind entry_kind)
+{
+    Table_Entry entry{};
+    quib_sector_offset table_sector = 0;
+    return create_entry(path, entry_kind, entry, table_sector);
+}
+
+int quib_disk_create_file(const char* path, quib_file* made)
+{
+    auto entry = std::make_shared<Table_Entry>();
+    quib_sector_offset table_sector = 0;
+    if (int rc = create_entry(path, ENTRY_FILE, *entry, table_sector); rc != 0)
+        return rc;
+    const Table_Entry& written = *entry;
+    fill_file(made, written, table_sector,
+              static_cast<uint32_t>(written.table_entry_sector_index - table_sector),
+              std::shared_ptr<const void>(std::move(entry), written.filename));
+    return 0;
 }
 
 int quib_disk_delete_entry(quib_file* file)
 {
+    // Only an open file needs the entry's last state: it lives on in memory. Other entries
+    // are cleared unread.
+    const quib_sector_offset sector = file->table_entry_sector_index;
+    const bool open = open_files().count(sector) > 0;
     Table_Entry current{};
-    if (read_entry(file->table_entry_sector_index, current) != 0)
+    if (open && read_entry(sector, current) != 0)
         return -EIO;
-    if (zero_entry(file->table_entry_sector_index) != 0)
+    if (zero_entry(sector) != 0)
         return -EIO;
-    detach_open_file(file->table_entry_sector_index, current);
+    if (open)
+        detach_open_file(sector, current);
     return 1;
 }
 

@@ -1,5 +1,6 @@
 // Image access: the image file, the sector transfers and loading (mounting) an image.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -72,17 +73,60 @@ int64_t Image_File::write_at(uint64_t position, std::span<const std::byte> in)
         errno = EIO;
         return -1;
     }
+    return write_all(position, in.data(), in.size()) ? static_cast<int64_t>(in.size()) : -1;
+}
+
+bool Image_File::write_all(uint64_t position, const std::byte* in, size_t count)
+{
     size_t done = 0;
-    while (done < in.size()) {
-        ssize_t n = ::pwrite(fd_, in.data() + done, in.size() - done,
-                             static_cast<off_t>(position + done));
+    while (done < count) {
+        ssize_t n = ::pwrite(fd_, in + done, count - done, static_cast<off_t>(position + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return -1;
+            return false;
         done += static_cast<size_t>(n);
     }
-    return static_cast<int64_t>(done);
+    return true;
+}
+
+int64_t Image_File::write_gather_at(uint64_t position, std::span<const iovec> parts)
+{
+    if (!writable_) {
+        errno = EROFS;
+        return -1;
+    }
+    size_t total = 0;
+    for (const iovec& part : parts)
+        total += part.iov_len;
+    ++counts_.writes;
+    counts_.bytes_written += total;
+    if (position > write_limit_ || total > write_limit_ - position || parts.size() > IOV_MAX) {
+        errno = EIO;
+        return -1;
+    }
+    ssize_t n;
+    do {
+        n = ::pwritev(fd_, parts.data(), static_cast<int>(parts.size()),
+                      static_cast<off_t>(position));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return -1;
+    // A short transfer is finished part by part.
+    size_t skip = static_cast<size_t>(n);
+    uint64_t at = position + skip;
+    for (const iovec& part : parts) {
+        if (skip >= part.iov_len) {
+            skip -= part.iov_len;
+            continue;
+        }
+        const size_t left = part.iov_len - skip;
+        if (!write_all(at, static_cast<const std::byte*>(part.iov_base) + skip, left))
+            return -1;
+        at += left;
+        skip = 0;
+    }
+    return static_cast<int64_t>(total);
 }
 
 int64_t Image_File::size() const
@@ -169,6 +213,18 @@ int write_data_to_disk(quib_sector_offset index, uint32_t number_sectors, const 
 int read_data_from_disk(quib_sector_offset index, uint32_t number_sectors, void* data_buffer)
 {
     return read_span(index, number_sectors, data_buffer, 0);
+}
+
+int write_data_to_disk_gather(quib_sector_offset index, std::span<const iovec> parts)
+{
+    uint64_t position;
+    size_t count = 0;
+    for (const iovec& part : parts)
+        count += part.iov_len;
+    if (!disk || count % SECTOR_SIZE != 0 || count / SECTOR_SIZE > UINT32_MAX ||
+        !transfer_span(index, static_cast<uint32_t>(count / SECTOR_SIZE), 0, position, count))
+        return -1;
+    return static_cast<int>(disk->write_gather_at(position, parts));
 }
 
 int write_data_to_disk_off(quib_sector_offset index, uint32_t number_sectors,

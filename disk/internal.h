@@ -34,6 +34,11 @@ int save_fsci();
 int read_entry(quib_sector_offset sector, Table_Entry& entry);
 int write_entry(quib_sector_offset sector, const Table_Entry& entry);
 
+// Fills a handle from `entry`, found in slot `slot` of the table at `table_sector`;
+// `name_owner` keeps the entry's name field alive as long as the handle.
+void fill_file(quib_file* file, const Table_Entry& entry, quib_sector_offset table_sector,
+               uint32_t slot, std::shared_ptr<const void> name_owner);
+
 // The lowest slot in use (kind not ENTRY_EMPTY) whose name equals `name`, or -1. A free
 // slot never matches, whatever its name field holds.
 int find_slot(const Directory_Table& table, std::string_view name);

@@ -41,6 +41,26 @@ uint32_t descents(uint32_t components, bool drop_filename)
 
 namespace quib_detail {
 
+void fill_file(quib_file* file, const Table_Entry& entry, quib_sector_offset table_sector,
+               uint32_t slot, std::shared_ptr<const void> name_owner)
+{
+    file->file_id = entry.file_id;
+    file->table_entry_pointer = slot;
+    file->entry_kind = static_cast<Table_Entry_Kind>(entry.entry_kind);
+    file->filename = entry.filename;
+    file->owner_id = quib_running_user();
+    file->size = entry.file_size;
+    file->creation_date = static_cast<uint64_t>(timestamp_loading);
+    file->access_time = static_cast<uint64_t>(timestamp_loading);
+    file->modification_time = static_cast<uint64_t>(timestamp_loading);
+    file->number_sectors = 1;
+    // The entry's place is where it was found; the stored copy of that index is not trusted,
+    // so a damaged entry can never steer a write to another sector.
+    file->table_entry_sector_index = table_sector + quib_sector_offset{slot};
+    std::memcpy(file->data_pointer, entry.data_pointer, sizeof file->data_pointer);
+    file->name_owner = std::move(name_owner);
+}
+
 int find_slot(const Directory_Table& table, std::string_view name)
 {
     for (uint32_t i = 0; i < TABLE_ENTRIES; ++i) {
@@ -204,20 +224,13 @@ int quib_disk_getattr(quib_file* find_file, const char* path)
 
     std::shared_ptr<Directory_Table> table(std::move(parent.table));
     const Table_Entry& entry = table->entries[slot];
-    find_file->file_id = entry.file_id;
-    find_file->table_entry_pointer = static_cast<quib_sector_offset>(slot);
-    find_file->entry_kind = static_cast<Table_Entry_Kind>(entry.entry_kind);
-    find_file->filename = entry.filename;
-    find_file->owner_id = static_cast<uint32_t>(getuid());
-    find_file->size = entry.file_size;
-    find_file->creation_date = static_cast<uint64_t>(timestamp_loading);
-    find_file->access_time = static_cast<uint64_t>(timestamp_loading);
-    find_file->modification_time = static_cast<uint64_t>(timestamp_loading);
-    find_file->number_sectors = 1;
-    // The entry's place is where it was found; the stored copy of that index is not trusted,
-    // so a damaged entry can never steer a write to another sector.
-    find_file->table_entry_sector_index = parent.sector + static_cast<quib_sector_offset>(slot);
-    std::memcpy(find_file->data_pointer, entry.data_pointer, sizeof find_file->data_pointer);
-    find_file->name_owner = std::shared_ptr<const void>(table, entry.filename);
+    fill_file(find_file, entry, parent.sector, static_cast<uint32_t>(slot),
+              std::shared_ptr<const void>(std::move(table), entry.filename));
     return 1;
+}
+
+uint32_t quib_running_user()
+{
+    static const uint32_t user = static_cast<uint32_t>(getuid());
+    return user;
 }

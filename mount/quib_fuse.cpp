@@ -183,7 +183,7 @@ void hidden_attributes(struct stat* stbuf, const Open_File_State& state)
     quib_sector_offset pointers[DATA_POINTERS];
     std::memcpy(pointers, state.entry.data_pointer, sizeof pointers);
     file_attributes(stbuf, state.entry.file_size, pointers);
-    common_attributes(stbuf, static_cast<uint32_t>(getuid()));
+    common_attributes(stbuf, quib_running_user());
 }
 
 // 0 when `path` names an entry (or a hidden open file), else -ENOENT or the lookup's error.
@@ -203,7 +203,7 @@ int do_getattr(const char* path, struct stat* stbuf)
         stbuf->st_nlink = 2;
         stbuf->st_size = DIRECTORY_SIZE;
         stbuf->st_blocks = TABLE_SECTORS;
-        common_attributes(stbuf, static_cast<uint32_t>(getuid()));
+        common_attributes(stbuf, quib_running_user());
         return 0;
     }
     if (auto state = hidden_state(path)) {
@@ -227,14 +227,23 @@ int do_getattr(const char* path, struct stat* stbuf)
     return 0;
 }
 
-int do_fgetattr(const char* path, struct stat* stbuf, const quib_file* handle)
+int do_fgetattr(const char* path, struct stat* stbuf, quib_file* handle)
 {
+    if (!handle || !handle->open_state)
+        return do_getattr(path, stbuf);
     // A file whose entry is gone answers from its open state, whatever name libfuse has.
-    if (handle && handle->open_state && handle->open_state->detached) {
+    if (handle->open_state->detached) {
         hidden_attributes(stbuf, *handle->open_state);
         return 0;
     }
-    return do_getattr(path, stbuf);
+    // An open file knows where its entry lies (a rename moves it along): its entry alone
+    // answers, whatever path libfuse passes.
+    if (int rc = quib_disk_refresh_open_file(handle); rc != 0)
+        return rc;
+    std::memset(stbuf, 0, sizeof *stbuf);
+    file_attributes(stbuf, handle->size, handle->data_pointer);
+    common_attributes(stbuf, quib_running_user());
+    return 0;
 }
 
 int do_statfs(struct statvfs* st)
@@ -351,11 +360,9 @@ int do_truncate(const char* path, off_t offset)
 
 // ---------------------------------------------------------------- open files
 
-int do_open(const char* path, fuse_file_info* fi)
+// Registers the looked-up `file` as an open file and stores its key in `fi`: 0 or -errno.
+int open_handle(std::unique_ptr<quib_file> file, fuse_file_info* fi)
 {
-    auto file = std::make_unique<quib_file>();
-    if (int rc = look_up(path, *file); rc != 0)
-        return rc;
     quib_file* handle = file.get();
     const uint64_t key = reinterpret_cast<uintptr_t>(handle);
     auto& handles = open_handles();
@@ -375,6 +382,14 @@ int do_open(const char* path, fuse_file_info* fi)
     return 0;
 }
 
+int do_open(const char* path, fuse_file_info* fi)
+{
+    auto file = std::make_unique<quib_file>();
+    if (int rc = look_up(path, *file); rc != 0)
+        return rc;
+    return open_handle(std::move(file), fi);
+}
+
 int do_release(fuse_file_info* fi)
 {
     if (!fi)
@@ -386,6 +401,30 @@ int do_release(fuse_file_info* fi)
     }
     fi->fh = 0;
     return 0;
+}
+
+// Creates and opens a file in one request. The creation hands over the new entry's place,
+// so the file is opened without looking it up again. A name that exists already (another
+// process made it since the kernel looked) is opened as open(2) would: refused with O_EXCL,
+// emptied with O_TRUNC.
+int do_create_open(const char* path, fuse_file_info* fi)
+{
+    auto file = std::make_unique<quib_file>();
+    const int rc = quib_disk_create_file(path, file.get());
+    if (rc == -EEXIST && !(fi->flags & O_EXCL)) {
+        if (int opened = do_open(path, fi); opened != 0)
+            return opened;
+        if (fi->flags & O_TRUNC) {
+            if (int cut = truncate_handle(*handle_of(fi), 0); cut != 0) {
+                do_release(fi);
+                return cut;
+            }
+        }
+        return 0;
+    }
+    if (rc != 0)
+        return rc;
+    return open_handle(std::move(file), fi);
 }
 
 // Narrows a FUSE size to the int the disk controller takes; FUSE never asks for 2 GiB.
@@ -469,6 +508,14 @@ int quib_utime_STUB(const char*, struct utimbuf*) noexcept
     return mounted_read_only ? -EROFS : 0;
 }
 
+int quib_create(const char* path, mode_t mode, struct fuse_file_info* fi) noexcept
+{
+    // As for mknod: the image holds regular files only.
+    if ((mode & S_IFMT) != 0 && (mode & S_IFMT) != S_IFREG)
+        return -EPERM;
+    return changing([&] { return do_create_open(path, fi); });
+}
+
 int quib_open(const char* path, struct fuse_file_info* fi) noexcept
 {
     if (mounted_read_only && ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)))
@@ -531,6 +578,7 @@ const fuse_operations_compat25 quib_oper = [] {
     ops.chown = quib_chown;
     ops.truncate = quib_truncate;
     ops.utime = quib_utime_STUB;
+    ops.create = quib_create;
     ops.open = quib_open;
     ops.read = quib_read;
     ops.write = quib_write;

@@ -25,6 +25,10 @@ int quib_chown(const char* path, uid_t uid, gid_t gid) noexcept;
 int quib_truncate(const char* path, off_t offset) noexcept;
 int quib_ftruncate(const char* path, off_t offset, struct fuse_file_info* fi) noexcept;
 int quib_utime_STUB(const char* path, struct utimbuf* buf) noexcept;
+// Creates the regular file `path` and opens it (open(2) with O_CREAT): -EEXIST with O_EXCL
+// when it exists, else an existing file is opened (emptied with O_TRUNC); -EPERM for
+// another type of file; the creation's errors.
+int quib_create(const char* path, mode_t mode, struct fuse_file_info* fi) noexcept;
 int quib_open(const char* path, struct fuse_file_info* fi) noexcept;
 int quib_read(const char* path, char* buf, size_t size, off_t offset_to_next_entry,
               struct fuse_file_info* fi) noexcept;
