@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -116,6 +117,9 @@ int quib_main(int argc, char* argv[])
     if (!S_ISDIR(mp.st_mode))
         return refuse(program, line.mount_point, std::strerror(ENOTDIR));
 
+    // Every callback runs under one lock: one heap serves all of libfuse's threads as well as
+    // one each would, without every thread's own heap staying resident.
+    mallopt(M_ARENA_MAX, 1);
     quib_set_read_only(line.read_only);
     std::vector<std::string> words = line.fuse_arguments;
     std::vector<char*> fuse_argv;
