@@ -179,7 +179,9 @@ TEST_F(Io_Counts, ScatteredBlocksMoveRunByRun)
 }
 
 // The offline put of a file makes the same few transfers whatever its size, its data going
-// in one transfer; put -r of a tree makes the same number whatever its files' sizes.
+// in one transfer; put -r of a tree makes the same number whatever its files' sizes: its new
+// tables and blocks go out together, the control sector is saved once, and the directory it
+// lands in gets its entry in one write.
 TEST_F(Io_Counts, OfflinePutWritesItsDataInOneTransfer)
 {
     reset_controller();
@@ -217,9 +219,9 @@ TEST_F(Io_Counts, OfflinePutWritesItsDataInOneTransfer)
             EXPECT_EQ(io.bytes_written - two.bytes_written,
                       (blocks - 2) * B * (tree ? 5 : 1)) << io;
         }
-        if (!tree) { // the FSCI and the entry at creation, the FSCI, the data and the entry
-            EXPECT_LE(two.writes, 5u) << two;
-        }
+        // The data (a tree's tables and blocks, under 1 MiB, lie one after another), then the
+        // control sector, then the one new entry of the directory copied into.
+        EXPECT_EQ(two.writes, 3u) << two;
     }
 }
 

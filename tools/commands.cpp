@@ -112,7 +112,7 @@ int build_and_replace(const Format_Options& options, char kind, uint64_t size_mb
     if (int rc = tool_open_and_load(temp.path(), Image_Access::read_write); rc != 0)
         return rc;
     if (!options.from.empty()) {
-        if (int rc = copy_children(plan.root, "/", options.follow_symlinks, plan, "format"); rc != 0)
+        if (int rc = copy_children(plan.root, "/", "", options.follow_symlinks, plan, "format"); rc != 0)
             return rc;
     }
     if (!options.mbr.empty()) {

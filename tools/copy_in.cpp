@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include "disk/disk_controller.h"
+#include "disk/fill.h"
+#include "text/quib_string.h"
 #include "tools/commands.h"
 #include "tools/progress.h"
 #include "tools/tool_support.h"
@@ -203,133 +205,27 @@ private:
     std::vector<std::pair<dev_t, ino_t>> on_path_; // directories from the root to here
 };
 
-// A directory of the image being filled: where its table lies and which slots are in use, so
-// that each new entry is found in its slot without a lookup of its path.
-struct Image_Directory {
-    std::string path;
-    quib_sector_offset table = 0;
-    uint32_t used = 0; // bit i: slot i holds an entry
-
-    // Reads the table (once, when the directory is first filled): 0 or -errno.
-    int load(const std::string& dir)
-    {
-        path = dir;
-        Resolved_Table resolved;
-        if (int rc = quib_resolve_directory(dir.c_str(), false, false, resolved); rc != 0)
-            return rc;
-        table = resolved.sector;
-        used = 0;
-        for (uint32_t i = 0; i < TABLE_ENTRIES; ++i)
-            if (resolved.table->entries[i].entry_kind != ENTRY_EMPTY)
-                used |= 1u << i;
-        return 0;
-    }
-
-    // The entry just created under `name`: creation takes the lowest free slot, so it is read
-    // from there; should it not be there, the whole table is searched. 0 or -errno.
-    int created(const std::string& name, Table_Entry& entry, uint32_t& slot)
-    {
-        slot = static_cast<uint32_t>(std::countr_one(used));
-        if (slot < TABLE_ENTRIES &&
-            read_data_from_disk(table + slot, 1, &entry) == int{SECTOR_SIZE} &&
-            entry.entry_kind != ENTRY_EMPTY && strnlen(entry.filename, NAME_FIELD) == name.size() &&
-            std::memcmp(entry.filename, name.data(), name.size()) == 0) {
-            used |= 1u << slot;
-            return 0;
-        }
-        auto whole = std::make_unique<Directory_Table>();
-        if (read_data_from_disk(table, TABLE_SECTORS, whole.get()) != int{DIRECTORY_SIZE})
-            return -EIO;
-        for (slot = 0; slot < TABLE_ENTRIES; ++slot) {
-            const Table_Entry& e = whole->entries[slot];
-            if (e.entry_kind != ENTRY_EMPTY && strnlen(e.filename, NAME_FIELD) == name.size() &&
-                std::memcmp(e.filename, name.data(), name.size()) == 0) {
-                entry = e;
-                used |= 1u << slot;
-                return 0;
-            }
-        }
-        return -EIO;
-    }
-};
-
-// Copies planned host trees into the loaded image.
+// Copies planned host trees into the loaded image through one fill of the disk controller:
+// each host file is read straight into the place its blocks take.
 class Copier {
 public:
     Copier(const Host_Plan& plan, bool follow, const char* verb)
-        : follow_(follow), progress_(verb, plan.files, plan.bytes),
-          buffer_(new char[MAX_FILE_SIZE + 1])
+        : follow_(follow), progress_(verb, plan.files, plan.bytes)
     {
     }
 
-    // Copies the children of `node`, read through the open directory `fd`, into the image
-    // directory `dir`.
-    int copy_directory(int fd, const Host_Node& node, Image_Directory& dir)
+    Quib_Fill& fill() { return fill_; }
+
+    // Copies the children of `node`, read through the open directory `fd`, into the current
+    // directory of the fill, whose path in the image is `dir`.
+    int copy_directory(int fd, const Host_Node& node, const std::string& dir)
     {
         for (const Host_Node& child : node.children) {
-            const std::string path = join(dir.path, child.name);
-            if (int rc = child.directory ? copy_subdirectory(fd, child, dir, path)
-                                         : copy_file(fd, child, dir, path);
+            if (int rc = child.directory ? copy_subdirectory(fd, child, dir)
+                                         : copy_file(fd, child, dir);
                 rc != 0)
                 return rc;
         }
-        return 0;
-    }
-
-private:
-    int copy_subdirectory(int parent_fd, const Host_Node& node, Image_Directory& parent,
-                          const std::string& path)
-    {
-        Fd fd(::openat(parent_fd, node.name.c_str(), DIRECTORY_FLAGS | (follow_ ? 0 : O_NOFOLLOW)));
-        if (!fd)
-            return fail(node.host, errno_text());
-        if (int rc = quib_disk_create_entry(path.c_str(), ENTRY_DIRECTORY); rc != 0)
-            return fail(path, creation_reason(path, rc));
-        Table_Entry entry{};
-        uint32_t slot = 0;
-        if (int rc = parent.created(node.name, entry, slot); rc != 0)
-            return fail(path, tool_reason(rc));
-        Image_Directory dir{path, entry.data_pointer[0], 0}; // a new table is empty
-        return copy_directory(fd.get(), node, dir);
-    }
-
-    int copy_file(int parent_fd, const Host_Node& node, Image_Directory& parent,
-                  const std::string& path)
-    {
-        // O_NONBLOCK: should the file have been replaced by a FIFO since the scan, opening it
-        // must not wait for a writer. At most one byte past the planned size is read, so a
-        // file that grew (or a device put in its place) is noticed without reading it all.
-        Fd fd(::openat(parent_fd, node.name.c_str(),
-                       O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_ ? 0 : O_NOFOLLOW)));
-        if (!fd)
-            return fail(node.host, errno_text());
-        const int64_t n = read_up_to(fd.get(), buffer_.get(), node.size + 1, true);
-        if (n < 0)
-            return fail(node.host, errno_text());
-        if (static_cast<uint64_t>(n) != node.size)
-            return fail(node.host, "changed while being copied in (" +
-                                               std::to_string(node.size) +
-                                               " bytes when the tree was checked)");
-        if (int rc = quib_disk_create_entry(path.c_str(), ENTRY_FILE); rc != 0)
-            return fail(path, creation_reason(path, rc));
-        Table_Entry entry{};
-        uint32_t slot = 0;
-        if (int rc = parent.created(node.name, entry, slot); rc != 0)
-            return fail(path, tool_reason(rc));
-        if (n > 0) {
-            quib_file f = handle_of(Walk_Entry{.path = path,
-                                               .name = node.name,
-                                               .entry = entry,
-                                               .kind = Walk_Kind::file,
-                                               .table_sector = parent.table,
-                                               .slot = slot,
-                                               .depth = 0,
-                                               .last = false});
-            const int written = quib_disk_write_data_to_file(&f, static_cast<int>(n), buffer_.get(), 0);
-            if (written != n)
-                return fail(path, tool_reason(written < 0 ? written : -ENOSPC));
-        }
-        progress_.advance(1, node.size);
         return 0;
     }
 
@@ -340,9 +236,49 @@ private:
         return tool_fail_at(path, reason);
     }
 
+private:
+    int copy_subdirectory(int parent_fd, const Host_Node& node, const std::string& dir)
+    {
+        const std::string path = join(dir, node.name);
+        Fd fd(::openat(parent_fd, node.name.c_str(), DIRECTORY_FLAGS | (follow_ ? 0 : O_NOFOLLOW)));
+        if (!fd)
+            return fail(node.host, errno_text());
+        if (int rc = fill_.add_directory(node.name); rc != 0)
+            return fail(path, tool_reason(rc));
+        if (int rc = copy_directory(fd.get(), node, path); rc != 0)
+            return rc;
+        if (int rc = fill_.leave_directory(); rc != 0)
+            return fail(path, tool_reason(rc));
+        return 0;
+    }
+
+    int copy_file(int parent_fd, const Host_Node& node, const std::string& dir)
+    {
+        // O_NONBLOCK: should the file have been replaced by a FIFO since the scan, opening it
+        // must not wait for a writer. At most one byte past the planned size is read, so a
+        // file that grew (or a device put in its place) is noticed without reading it all.
+        Fd fd(::openat(parent_fd, node.name.c_str(),
+                       O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_ ? 0 : O_NOFOLLOW)));
+        if (!fd)
+            return fail(node.host, errno_text());
+        std::span<std::byte> room;
+        if (int rc = fill_.add_file(node.name, node.size, room); rc != 0)
+            return fail(join(dir, node.name), tool_reason(rc));
+        const int64_t n = read_up_to(fd.get(), reinterpret_cast<char*>(room.data()),
+                                     room.size(), true);
+        if (n < 0)
+            return fail(node.host, errno_text());
+        if (static_cast<uint64_t>(n) != node.size)
+            return fail(node.host, "changed while being copied in (" +
+                                       std::to_string(node.size) +
+                                       " bytes when the tree was checked)");
+        progress_.advance(1, node.size);
+        return 0;
+    }
+
     bool follow_;
     Progress progress_;
-    std::unique_ptr<char[]> buffer_; // one file's bytes and one byte past the limit
+    Quib_Fill fill_;
 };
 
 // Sectors the free area can still hand out.
@@ -352,6 +288,13 @@ uint64_t free_sectors()
     return fsci.next_free_sector < fsci.last_sector_index_on_partition
                ? fsci.last_sector_index_on_partition - fsci.next_free_sector
                : 0;
+}
+
+// Entry ids the image can still hand out: every id below UINT64_MAX.
+uint64_t free_ids()
+{
+    const uint64_t next = p_control.fsci.next_uniqe_id;
+    return next < UINT64_MAX ? UINT64_MAX - next : 0;
 }
 
 std::string kib(uint64_t sectors) { return std::to_string(sectors * SECTOR_SIZE / 1024) + " KiB"; }
@@ -455,14 +398,18 @@ int put_tree(const std::string& image, const std::string& host_arg, const std::s
     if (needed > free_sectors())
         plan.problems.push_back({host, "needs " + kib(needed) + "; " + image + " has " +
                                            kib(free_sectors()) + " free"});
+    const uint64_t entries = plan.files + plan.directories + (merge ? 0 : 1);
+    if (entries > free_ids())
+        plan.problems.push_back({host, "needs " + std::to_string(entries) + " entry ids; " +
+                                           image + " has " + std::to_string(free_ids()) +
+                                           " left"});
     if (report_problems(plan.problems) != 0)
         return 1;
 
-    if (!merge) {
-        if (int rc = quib_disk_create_entry(target.c_str(), ENTRY_DIRECTORY); rc != 0)
-            return tool_fail_at(target, creation_reason(target, rc));
-    }
-    if (int rc = copy_children(plan.root, target, follow, plan, "put"); rc != 0)
+    const std::string new_name = merge ? "" : last_name(target);
+    if (int rc = copy_children(plan.root, table_dir.empty() ? "/" : table_dir, new_name, follow,
+                               plan, "put");
+        rc != 0)
         return rc;
     return finish(image, sync);
 }
@@ -534,13 +481,23 @@ int put_file(const std::string& image, const std::string& host, const std::strin
                                    std::to_string(bytes.size()) + " bytes");
 
     if (found != 1) {
-        if (int rc = quib_disk_create_entry(p.c_str(), ENTRY_FILE); rc != 0)
-            return tool_fail_at(p, creation_reason(p, rc));
-        if (find(p, f) != 1)
-            return tool_fail_at(p, "cannot find it after creating it");
-    } else if (quib_disk_truncate_file(&f, 0) < 0) {
-        return tool_fail_at(p, "cannot empty it");
+        // A new file: its blocks, the control sector and its entry, in one fill.
+        Quib_String_Array_Owner parts(quib_string_split_c(p.c_str(), '/', false));
+        std::string parent;
+        for (uint32_t i = 0; i + 1 < parts.size(); ++i)
+            parent += "/" + std::string(parts[i]);
+        Quib_Fill fill;
+        int rc = parts.size() == 0 ? -EINVAL : fill.begin(parent.empty() ? "/" : parent.c_str());
+        if (rc == 0)
+            rc = fill.add_file(parts[parts.size() - 1], std::as_bytes(std::span(bytes)));
+        if (rc == 0)
+            rc = fill.commit();
+        if (rc != 0)
+            return tool_fail_at(p, creation_reason(p, rc == -ENOTDIR ? -ENOENT : rc));
+        return finish(image, sync);
     }
+    if (quib_disk_truncate_file(&f, 0) < 0)
+        return tool_fail_at(p, "cannot empty it");
     if (!bytes.empty()) {
         const int n = quib_disk_write_data_to_file(&f, static_cast<int>(bytes.size()), bytes.data(), 0);
         if (n != static_cast<int>(bytes.size()))
@@ -583,17 +540,28 @@ int report_problems(const std::vector<Host_Problem>& problems)
     return problems.empty() ? 0 : 1;
 }
 
-int copy_children(const Host_Node& node, const std::string& image_dir, bool follow_symlinks,
-                  const Host_Plan& plan, const char* verb)
+int copy_children(const Host_Node& node, const std::string& image_dir,
+                  const std::string& new_name, bool follow_symlinks, const Host_Plan& plan,
+                  const char* verb)
 {
     Fd fd(::open(node.host.c_str(), DIRECTORY_FLAGS));
     if (!fd)
         return tool_fail_at(node.host, errno_text());
-    Image_Directory dir;
-    if (int rc = dir.load(image_dir); rc != 0)
-        return tool_fail_at(image_dir, tool_reason(rc));
     Copier copier(plan, follow_symlinks, verb);
-    return copier.copy_directory(fd.get(), node, dir);
+    Quib_Fill& fill = copier.fill();
+    if (int rc = fill.begin(image_dir.c_str()); rc != 0)
+        return tool_fail_at(image_dir, tool_reason(rc));
+    std::string dir = image_dir;
+    if (!new_name.empty()) {
+        dir = join(image_dir, new_name);
+        if (int rc = fill.add_directory(new_name); rc != 0)
+            return tool_fail_at(dir, creation_reason(dir, rc));
+    }
+    if (int rc = copier.copy_directory(fd.get(), node, dir); rc != 0)
+        return rc;
+    if (int rc = fill.commit(); rc != 0)
+        return copier.fail(dir, "cannot write it: " + tool_reason(rc));
+    return 0;
 }
 
 int command_put(const std::string& image, const std::string& host_file, const std::string& path,

@@ -48,7 +48,11 @@ uint64_t tree_sectors(const Host_Node& node, bool with_root);
 int report_problems(const std::vector<Host_Problem>& problems);
 
 // Copies the children of the planned directory `node` into `image_dir`, an existing directory
-// of the loaded image that has room for them (checked beforehand). Shows a progress meter
-// with `verb`. Follows symbolic links as the plan did. 0, or 1 after reporting the failure.
-int copy_children(const Host_Node& node, const std::string& image_dir, bool follow_symlinks,
-                  const Host_Plan& plan, const char* verb);
+// of the loaded image, or with a `new_name` into a new directory of that name made there; the
+// room for them was checked beforehand. The whole tree becomes reachable at once, at the end:
+// a copy that fails or is stopped half-way leaves the image's tree as it was. Shows a progress
+// meter with `verb`. Follows symbolic links as the plan did. 0, or 1 after reporting the
+// failure.
+int copy_children(const Host_Node& node, const std::string& image_dir,
+                  const std::string& new_name, bool follow_symlinks, const Host_Plan& plan,
+                  const char* verb);
