@@ -1,9 +1,17 @@
 // volume_prep_tool's copying in: put, put -r, put - and format --from, run as a user runs them.
 #include "tests/support/test_support.h"
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace quib_test;
@@ -108,6 +116,64 @@ private:
 };
 
 size_t lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+#if defined(__x86_64__)
+// Runs `argv` in `cwd` under ptrace and kills it with SIGKILL as it enters its `kill_at`-th
+// pwrite64 call, before that write is made, as a crash or a kill -9 would stop it there.
+// The number of pwrite64 calls it entered (kill_at when it was killed), or -1 when it could
+// not be traced.
+int run_killed_at_write(const std::vector<std::string>& argv, const std::string& cwd,
+                        int kill_at)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::chdir(cwd.c_str()) != 0 ||
+            null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0)
+            ::_exit(126);
+        ::raise(SIGSTOP);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+             PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+    int writes = 0;
+    int signal = 0;
+    for (;;) {
+        if (::ptrace(PTRACE_SYSCALL, pid, nullptr, signal) != 0 ||
+            ::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+            break; // it ended
+        signal = 0;
+        const int stop = WSTOPSIG(status);
+        if (stop == (SIGTRAP | 0x80)) {
+            user_regs_struct regs{};
+            ::ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+            // At the entry of a system call rax holds -ENOSYS; at its exit, the result.
+            const bool entry = regs.rax == static_cast<unsigned long long>(-ENOSYS);
+            if (entry && regs.orig_rax == SYS_pwrite64 && ++writes == kill_at) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                return writes;
+            }
+        } else if (stop != SIGTRAP) {
+            signal = stop; // a signal of its own: delivered as it would be
+        }
+    }
+    return writes;
+}
+#endif
 
 } // namespace
 
@@ -345,3 +411,52 @@ TEST(ToolCopyIn, PutChecksWhatItReadsFirst)
     ASSERT_EQ(tool({"get", img, "/d/full", dir / "back"}), 0);
     EXPECT_EQ(read_file(dir / "back"), read_file(dir / "in"));
 }
+
+#if defined(__x86_64__)
+// A put stopped by SIGKILL before any one of its writes leaves an image that loads for writing
+// and checks clean, without the new entries: the new blocks and tables are written first, the
+// control sector next and the entries that make them reachable last.
+TEST(ToolCopyIn, KilledBeforeAnyWriteLeavesASoundImage)
+{
+    Temp_Dir dir;
+    Tool tool(dir);
+    // Two full directories of large files: more than one transfer of data, and tables that
+    // are written again after the data behind them.
+    for (const char* sub : {"tree/a", "tree/b"}) {
+        fs::create_directories(dir / sub);
+        for (int i = 0; i < 16; ++i)
+            write_text(dir / sub + ("/f" + std::to_string(i)), pattern(100 * 1024 + i, i));
+    }
+    write_text(dir / "tree/empty", "");
+    write_text(dir / "tree/small", "small\n");
+    write_text(dir / "one", pattern(70000, 3));
+    const std::string img = dir / "k.img";
+    ASSERT_EQ(tool({"format", img, "--size-mb", "8"}), 0);
+    ASSERT_EQ(tool({"mkdir", img, "/d"}), 0);
+    const std::vector<char> before = read_file(img);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* made;
+    } cases[] = {
+        {"put -r", {tool_binary(), "put", "-r", img, dir / "tree", "/d"}, "/d/tree"},
+        {"put", {tool_binary(), "put", img, dir / "one", "/d/one"}, "/d/one"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(img, before);
+        const int writes = run_killed_at_write(c.args, dir.path(), INT_MAX);
+        ASSERT_GT(writes, 2) << "the command could not be traced, or wrote too little";
+        ASSERT_EQ(tool({"ls", img, c.made}), 0) << "uninterrupted, it copies: " << tool.err;
+        for (int k = 1; k <= writes; ++k) {
+            SCOPED_TRACE(testing::Message() << "killed before write " << k << " of " << writes);
+            write_file(img, before);
+            ASSERT_EQ(run_killed_at_write(c.args, dir.path(), k), k);
+            EXPECT_EQ(tool({"check", img}), 0) << tool.out;
+            EXPECT_NE(tool({"ls", img, c.made}), 0) << "the entry is the last write";
+            EXPECT_EQ(tool({"mkdir", img, "/probe"}), 0) << "loads for writing: " << tool.err;
+        }
+    }
+}
+#endif
