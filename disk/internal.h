@@ -15,9 +15,13 @@ namespace quib_detail {
 // Length of a name field: up to its NUL, at most the 256 bytes of the field.
 inline size_t name_length(const char* field) { return strnlen(field, NAME_FIELD); }
 
+// Whether the name field holds exactly `name`. The field is compared, not measured first:
+// a name field is as long as 256 bytes, and most fields differ in their first bytes.
 inline bool name_equals(const char* field, std::string_view name)
 {
-    return name_length(field) == name.size() && std::memcmp(field, name.data(), name.size()) == 0;
+    const size_t n = name.size();
+    return n <= NAME_FIELD && std::memcmp(field, name.data(), n) == 0 &&
+           (n == NAME_FIELD || field[n] == '\0') && std::memchr(name.data(), '\0', n) == nullptr;
 }
 
 // "." and ".." name the directory itself and its parent in every path: no entry may bear them.

@@ -2,7 +2,6 @@
 // over the whole tree that the load uses to test the FSCI's counters.
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <deque>
 #include <unistd.h>
@@ -17,11 +16,32 @@ bool quib_print_table_index = true;
 
 namespace {
 
+// Prints "Table index: N \n". Every lookup prints it for every table it reads, so the line
+// is put together by hand instead of by printf's format parser.
+void print_table_index(quib_sector_offset sector)
+{
+    static constexpr char LEAD[] = "Table index: ";
+    char line[sizeof LEAD + 24];
+    std::memcpy(line, LEAD, sizeof LEAD - 1);
+    char digits[20];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + sector % 10);
+        sector /= 10;
+    } while (sector != 0);
+    size_t len = sizeof LEAD - 1;
+    while (n > 0)
+        line[len++] = digits[--n];
+    line[len++] = ' ';
+    line[len++] = '\n';
+    std::fwrite(line, 1, len, stdout);
+}
+
 // Reads the table at `sector` into `table`, printing its diagnostic line when asked to.
 int read_table(quib_sector_offset sector, bool print, Directory_Table& table)
 {
     if (print && quib_print_table_index)
-        std::printf("Table index: %" PRIu64 " \n", sector);
+        print_table_index(sector);
     return read_data_from_disk(sector, TABLE_SECTORS, &table) == int{DIRECTORY_SIZE} ? 0 : -EIO;
 }
 
@@ -73,7 +93,8 @@ int find_slot(const Directory_Table& table, std::string_view name)
 
 int descent_start(Descent& walk)
 {
-    walk.table = std::make_unique<Directory_Table>();
+    // The read fills every byte (zeros past the end of the image): nothing to clear first.
+    walk.table = std::make_unique_for_overwrite<Directory_Table>();
     walk.sector = p_control.fsci.master_table_index;
     walk.passed.assign(1, walk.sector);
     return read_table(walk.sector, walk.print, *walk.table);

@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <deque>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <sys/stat.h>
 
 #include "disk/internal.h"
 #include "mount/quib_fuse.h"
@@ -146,6 +149,80 @@ TEST_F(Io_Counts, ReadsThroughAnOpenFile)
         EXPECT_EQ(io.reads, 2u) << io;
         EXPECT_EQ(io.writes, 0u) << io;
     }
+}
+
+// The mount's callbacks around one file at depth 4 (/a/b/c/NAME): creating and opening in
+// one request reads each table on the way once and writes the FSCI and the entry; the
+// attributes of an open file come from its entry alone; a closed file's entry is cleared
+// unread, an open file's is read once so that the file lives on in memory.
+TEST_F(Io_Counts, FileCallbacksAtDepthFour)
+{
+    for (const char* d : {"/a", "/a/b", "/a/b/c"})
+        ASSERT_EQ(quiet([&] { return quib_disk_create_entry(d, ENTRY_DIRECTORY); }), 0);
+    make_file("/a/b/c/closed", pattern(3000, 1));
+    make_file("/a/b/c/open", pattern(6000, 2));
+    fuse_file_info& kept = open("/a/b/c/open");
+    fuse_file_info& made = open_.emplace_back();
+    fuse_file_info again{};
+    fuse_file_info excl{};
+    excl.flags = O_WRONLY | O_CREAT | O_EXCL;
+    again.flags = O_WRONLY | O_CREAT | O_TRUNC;
+    struct stat st {};
+
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int result;
+        uint64_t tables, entries, writes;
+    } cases[] = {
+        {"create and open", [&] { return quib_create("/a/b/c/new", S_IFREG | 0644, &made); }, 0,
+         4, 0, 2},
+        {"attributes of the open new file", [&] { return quib_fgetattr("/a/b/c/new", &st, &made); },
+         0, 0, 1, 0},
+        {"create of an existing name with O_EXCL",
+         [&] { return quib_create("/a/b/c/open", S_IFREG | 0644, &excl); }, -EEXIST, 4, 0, 0},
+        // The creation finds the name, the open looks it up, the truncate reads its entry.
+        {"create of an existing name with O_TRUNC",
+         [&] { return quib_create("/a/b/c/closed", S_IFREG | 0644, &again); }, 0, 8, 1, 1},
+        {"removal of a missing name", [&] { return quib_unlink("/a/b/c/none"); }, -ENOENT, 4, 0,
+         0},
+        {"removal of an open file", [&] { return quib_unlink("/a/b/c/open"); }, 0, 4, 1, 1},
+        {"attributes of an open file whose entry is gone",
+         [&] { return quib_fgetattr("/a/b/c/open", &st, &kept); }, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int rc = 0;
+        const Image_Io_Counts io = count([&] { rc = quiet(c.call); });
+        ASSERT_EQ(rc, c.result);
+        EXPECT_EQ(io.reads, c.tables + c.entries) << io;
+        EXPECT_EQ(io.bytes_read, c.tables * DIRECTORY_SIZE + c.entries * S) << io;
+        EXPECT_EQ(io.writes, c.writes) << io;
+    }
+    // The open file keeps its bytes and size once its entry is gone; the truncated one is empty.
+    EXPECT_EQ(st.st_size, 6000);
+    std::string out(6000, '\0');
+    EXPECT_EQ(quib_read("", out.data(), out.size(), 0, &kept), 6000);
+    EXPECT_EQ(out, pattern(6000, 2));
+    quib_release("", &again);
+    EXPECT_EQ(contents("/a/b/c/closed"), "");
+
+    // The attributes of an open file follow writes through another handle and a rename.
+    const std::string data = pattern(5000, 3);
+    fuse_file_info& other = open("/a/b/c/new");
+    ASSERT_EQ(quib_write("", data.data(), data.size(), 0, &other), 5000);
+    ASSERT_EQ(quiet([] { return quib_rename("/a/b/c/new", "/a/moved"); }), 0);
+    Image_Io_Counts io = count([&] { EXPECT_EQ(quiet([&] { return quib_fgetattr("/x", &st, &made); }), 0); });
+    EXPECT_EQ(st.st_size, 5000);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_blocks, 2 * BLOCK_SECTORS);
+    EXPECT_EQ(io.reads, 1u) << io;
+
+    // A closed file's entry is cleared without being read.
+    io = count([&] { EXPECT_EQ(quiet([] { return quib_unlink("/a/b/c/closed"); }), 0); });
+    EXPECT_EQ(io.reads, 4u) << io;
+    EXPECT_EQ(io.writes, 1u) << io;
+    EXPECT_EQ(quiet([&] { return quib_getattr("/a/b/c/closed", &st); }), -ENOENT);
 }
 
 // Blocks of files written in turns do not lie one after another: each run gets its own
