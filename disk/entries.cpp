@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #include "disk/internal.h"
-#include "text/quib_string.h"
 
 using namespace quib_detail;
 
@@ -150,7 +149,7 @@ int create_entry(const char* path, Table_Entry_Kind entry_kind, Table_Entry& ent
 {
     if (entry_kind != ENTRY_FILE && entry_kind != ENTRY_DIRECTORY)
         return -EINVAL;
-    Quib_String_Array_Owner parts(quib_string_split_c(path, '/', false));
+    Path_Parts parts(path);
     if (parts.size() == 0)
         return -EINVAL;
     const std::string_view name = parts[parts.size() - 1];
@@ -214,7 +213,7 @@ int quib_disk_delete_entry(quib_file* file)
 
 int quib_disk_delete_directory(const char* path)
 {
-    Quib_String_Array_Owner parts(quib_string_split_c(path, '/', false));
+    Path_Parts parts(path);
     if (parts.size() == 0)
         return -EBUSY; // the root has no entry to remove
     Descent parent;
@@ -239,7 +238,7 @@ int quib_disk_delete_directory(const char* path)
 
 namespace {
 
-bool same_components(const Quib_String_Array_Owner& a, const Quib_String_Array_Owner& b)
+bool same_components(const Path_Parts& a, const Path_Parts& b)
 {
     if (a.size() != b.size())
         return false;
@@ -250,7 +249,7 @@ bool same_components(const Quib_String_Array_Owner& a, const Quib_String_Array_O
 }
 
 // True when `inner` lies strictly below `outer`.
-bool strictly_below(const Quib_String_Array_Owner& inner, const Quib_String_Array_Owner& outer)
+bool strictly_below(const Path_Parts& inner, const Path_Parts& outer)
 {
     if (inner.size() <= outer.size())
         return false;
@@ -261,8 +260,8 @@ bool strictly_below(const Quib_String_Array_Owner& inner, const Quib_String_Arra
 }
 
 // How many leading components the parent paths of `a` and `b` share.
-uint32_t shared_parent_components(const Quib_String_Array_Owner& a,
-                                  const Quib_String_Array_Owner& b)
+uint32_t shared_parent_components(const Path_Parts& a,
+                                  const Path_Parts& b)
 {
     const uint32_t limit = std::min(a.size(), b.size()) - 1;
     uint32_t k = 0;
@@ -306,8 +305,8 @@ void move_open_file(quib_sector_offset from, quib_sector_offset to)
 
 int quib_disk_rename_file(const char* old_filename, const char* new_filename)
 {
-    Quib_String_Array_Owner old_parts(quib_string_split_c(old_filename, '/', false));
-    Quib_String_Array_Owner new_parts(quib_string_split_c(new_filename, '/', false));
+    Path_Parts old_parts(old_filename);
+    Path_Parts new_parts(new_filename);
     for (uint32_t i = 0; i < new_parts.size(); ++i)
         if (new_parts[i].size() > MAX_NAME)
             return -ENAMETOOLONG;

@@ -8,9 +8,44 @@
 
 #include "disk/disk_controller.h"
 
-class Quib_String_Array_Owner;
-
 namespace quib_detail {
+
+// The components of a path: its non-empty runs between slashes, as views into the path
+// (which must outlive them). Paths of up to 16 components need no allocation.
+class Path_Parts {
+public:
+    explicit Path_Parts(const char* path)
+    {
+        const std::string_view p(path);
+        size_t i = 0;
+        while (i < p.size()) {
+            const size_t slash = p.find('/', i);
+            const size_t end = slash == std::string_view::npos ? p.size() : slash;
+            if (end > i)
+                push(p.substr(i, end - i));
+            i = end + 1;
+        }
+    }
+    uint32_t size() const { return count_; }
+    std::string_view operator[](uint32_t i) const
+    {
+        return i < INLINE ? inline_[i] : more_[i - INLINE];
+    }
+
+private:
+    static constexpr uint32_t INLINE = 16;
+    void push(std::string_view part)
+    {
+        if (count_ < INLINE)
+            inline_[count_] = part;
+        else
+            more_.push_back(part);
+        ++count_;
+    }
+    std::string_view inline_[INLINE];
+    std::vector<std::string_view> more_;
+    uint32_t count_ = 0;
+};
 
 // Length of a name field: up to its NUL, at most the 256 bytes of the field.
 inline size_t name_length(const char* field) { return strnlen(field, NAME_FIELD); }
@@ -64,9 +99,9 @@ int descent_start(Descent& walk);
 int descent_step(Descent& walk, std::string_view name);
 // Walks from the master table through components [0, count) of `parts`: 0, -ENAMETOOLONG
 // (any component of `parts` longer than a name can be) or the errors of descent_step.
-int descend_path(const Quib_String_Array_Owner& parts, uint32_t count, Descent& walk);
+int descend_path(const Path_Parts& parts, uint32_t count, Descent& walk);
 // Continues `walk` through components [from, to) of `parts`.
-int descend_more(const Quib_String_Array_Owner& parts, uint32_t from, uint32_t to, Descent& walk);
+int descend_more(const Path_Parts& parts, uint32_t from, uint32_t to, Descent& walk);
 // The same walk, holding its own copy of the current table.
 Descent descent_copy(const Descent& walk);
 

@@ -8,7 +8,6 @@
 #include <unordered_set>
 
 #include "disk/internal.h"
-#include "text/quib_string.h"
 
 using namespace quib_detail;
 
@@ -46,7 +45,7 @@ int read_table(quib_sector_offset sector, bool print, Directory_Table& table)
 }
 
 // Descends from the master table through the first `count` components of `parts`.
-int descend(const Quib_String_Array_Owner& parts, uint32_t count, bool print, Descent& walk)
+int descend(const Path_Parts& parts, uint32_t count, bool print, Descent& walk)
 {
     walk.print = print;
     return descend_path(parts, count, walk);
@@ -120,7 +119,7 @@ int descent_step(Descent& walk, std::string_view name)
     return read_table(next, walk.print, *walk.table);
 }
 
-int descend_path(const Quib_String_Array_Owner& parts, uint32_t count, Descent& walk)
+int descend_path(const Path_Parts& parts, uint32_t count, Descent& walk)
 {
     for (uint32_t i = 0; i < parts.size(); ++i)
         if (parts[i].size() > MAX_NAME)
@@ -130,7 +129,7 @@ int descend_path(const Quib_String_Array_Owner& parts, uint32_t count, Descent& 
     return descend_more(parts, 0, count, walk);
 }
 
-int descend_more(const Quib_String_Array_Owner& parts, uint32_t from, uint32_t to, Descent& walk)
+int descend_more(const Path_Parts& parts, uint32_t from, uint32_t to, Descent& walk)
 {
     for (uint32_t c = from; c < to; ++c)
         if (int rc = descent_step(walk, parts[c]); rc != 0)
@@ -211,7 +210,7 @@ int find_counter_conflict(std::string& problem)
 
 int quib_resolve_directory(const char* path, bool drop_filename, bool print, Resolved_Table& out)
 {
-    Quib_String_Array_Owner parts(quib_string_split_c(path, '/', false));
+    Path_Parts parts(path);
     Descent walk;
     if (int rc = descend(parts, descents(parts.size(), drop_filename), print, walk); rc != 0)
         return rc;
@@ -230,7 +229,7 @@ std::unique_ptr<Directory_Table> quib_find_directory(const char* path, bool drop
 
 int quib_disk_getattr(quib_file* find_file, const char* path)
 {
-    Quib_String_Array_Owner parts(quib_string_split_c(path, '/', false));
+    Path_Parts parts(path);
     if (parts.size() == 0)
         return 0;
     Descent parent;
