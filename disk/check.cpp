@@ -80,6 +80,8 @@ private:
         quib_sector_offset entry_sector; // its own entry (0 for the root)
         std::string name;
     };
+    // Sectors in use by one owner: the control sector, a table, or a run of a file's blocks
+    // that follow one another on the image (data pointers `pointer` onwards).
     struct Claim {
         enum Type : uint8_t { control, master, block, table };
         uint64_t count;
@@ -88,6 +90,7 @@ private:
         uint32_t pointer;
         Type type;
     };
+    using Claimed = std::map<quib_sector_offset, Claim>::value_type;
 
     // The raw path of directory `d`: "" for the root, so that entries append "/" + name.
     std::string dir_path(uint32_t d) const
@@ -102,9 +105,10 @@ private:
     }
     std::string shown_dir(uint32_t d) const { return d == 0 ? "/" : dir_path(d); }
 
-    // Describes what a claim belongs to: path and suffix.
-    std::pair<std::string, std::string> owner(const Claim& c) const
+    // Describes what the claim holding sector `at` belongs to: path and suffix.
+    std::pair<std::string, std::string> owner(const Claimed& claimed, quib_sector_offset at) const
     {
+        const Claim& c = claimed.second;
         switch (c.type) {
         case Claim::control:
             return {"", ""};
@@ -119,7 +123,8 @@ private:
         std::string path = dir_path(c.dir) + "/";
         if (src_.read(dirs_[c.dir].table + c.slot, 1, &e))
             path += name_of(e);
-        return {path, " block " + num(c.pointer)};
+        const uint64_t pointer = c.pointer + (at - claimed.first) / BLOCK_SECTORS;
+        return {path, " block " + num(pointer)};
     }
 
     Check_Problem& problem(Problem_Kind kind, std::string path, std::string where,
@@ -169,19 +174,19 @@ private:
     }
 
     // Records [first, first+count) for `claim`; the earlier claim it overlaps, or nullptr.
-    const Claim* claim(quib_sector_offset first, uint64_t count, const Claim& c,
-                       quib_sector_offset& shared)
+    const Claimed* claim(quib_sector_offset first, uint64_t count, const Claim& c,
+                         quib_sector_offset& shared)
     {
         auto next = claims_.lower_bound(first);
         if (next != claims_.end() && next->first < first + count) {
             shared = next->first;
-            return &next->second;
+            return &*next;
         }
         if (next != claims_.begin()) {
             auto prev = std::prev(next);
             if (prev->first + prev->second.count > first) {
                 shared = first;
-                return &prev->second;
+                return &*prev;
             }
         }
         claims_.emplace_hint(next, first, c);
@@ -320,8 +325,22 @@ private:
                 continue;
             }
             quib_sector_offset shared = 0;
-            if (const Claim* earlier = claim(p, BLOCK_SECTORS, {BLOCK_SECTORS, d, slot, k, Claim::block}, shared)) {
-                auto [other, other_where] = owner(*earlier);
+            // Blocks that follow one another on the image are claimed as one run when nothing
+            // claimed before overlaps any of them; otherwise block by block, so that every
+            // shared block is reported on its own.
+            uint32_t run = 1;
+            while (k + run < DATA_POINTERS &&
+                   e.data_pointer[k + run] == p + uint64_t{run} * BLOCK_SECTORS &&
+                   run_sound(e.data_pointer[k + run], BLOCK_SECTORS))
+                ++run;
+            if (run > 1 && !claim(p, uint64_t{run} * BLOCK_SECTORS,
+                                  {uint64_t{run} * BLOCK_SECTORS, d, slot, k, Claim::block}, shared)) {
+                report_.blocks += run;
+                k += run - 1;
+                continue;
+            }
+            if (const Claimed* earlier = claim(p, BLOCK_SECTORS, {BLOCK_SECTORS, d, slot, k, Claim::block}, shared)) {
+                auto [other, other_where] = owner(*earlier, shared);
                 Check_Problem& pr = problem(Problem_Kind::shared_block, path(), block(),
                                             "shares sector " + num(shared) + " with", own, slot, k);
                 pr.other = other;
@@ -376,7 +395,8 @@ private:
             return;
         const auto index = static_cast<uint32_t>(dirs_.size());
         quib_sector_offset shared = 0;
-        const Claim* earlier = claim(table, TABLE_SECTORS, {TABLE_SECTORS, index, 0, 0, Claim::table}, shared);
+        const Claimed* found = claim(table, TABLE_SECTORS, {TABLE_SECTORS, index, 0, 0, Claim::table}, shared);
+        const Claim* earlier = found ? &found->second : nullptr;
         if (!earlier) {
             dirs_.push_back({d, dirs_[d].depth + 1, table, own, std::string(name_of(e))});
             return;
@@ -389,7 +409,7 @@ private:
             pr.other = shown_dir(earlier->dir);
             return;
         }
-        auto [other, other_where] = owner(*earlier);
+        auto [other, other_where] = owner(*found, shared);
         Check_Problem& pr = problem(Problem_Kind::shared_table, path(), " table",
                                     "shares sector " + num(shared) + " with", own, slot);
         pr.other = other;
@@ -401,7 +421,7 @@ private:
         const FSCI& f = src_.fsci;
         if (report_.in_use_end > f.next_free_sector) {
             auto last = std::prev(claims_.end());
-            auto [other, other_where] = owner(last->second);
+            auto [other, other_where] = owner(*last, report_.in_use_end - 1);
             Check_Problem& p = problem(Problem_Kind::next_free_too_low, "", "",
                                        "next free sector " + num(f.next_free_sector) +
                                            " lies below sector " + num(report_.in_use_end - 1) +
@@ -415,7 +435,7 @@ private:
             Check_Problem& p = problem(Problem_Kind::next_id_too_low, "", "",
                                        "next id " + num(f.next_uniqe_id) + " is not above id " +
                                            num(report_.highest_id) + ", in use by");
-            p.other = owner(highest_id_owner_).first;
+            p.other = owner({0, highest_id_owner_}, 0).first;
         }
     }
 

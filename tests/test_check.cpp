@@ -121,6 +121,23 @@ TEST(Check, DamagedImagesAreReported)
         {"block overlapping a directory table",
          [] { damage("/b", [](Table_Entry& e) { e.data_pointer[1] = 4133; }); },
          {"/d table: shares sector 4133 with /b block 1"}},
+        {"blocks that follow one another reaching over others' sectors",
+         [] {
+             damage("/a", [](Table_Entry& e) {
+                 e.data_pointer[0] = 4121;
+                 e.data_pointer[1] = 4129;
+             });
+         },
+         {"/b block 0: shares sector 4121 with /a block 0",
+          "/d table: shares sector 4129 with /a block 1"}},
+        {"blocks that follow one another, the first inside a table",
+         [] {
+             damage("/d/x", [](Table_Entry& e) {
+                 e.data_pointer[0] = 4137;
+                 e.data_pointer[1] = 4145;
+             });
+         },
+         {"/d/x block 0: shares sector 4137 with /d table"}},
         {"directory table outside the allocated area",
          [] { damage("/d", [](Table_Entry& e) { e.data_pointer[0] = 100; }); },
          {"/d: table at sector 100 lies outside the allocated area"}},
