@@ -95,6 +95,8 @@ int descent_start(Descent& walk)
     // The read fills every byte (zeros past the end of the image): nothing to clear first.
     walk.table = std::make_unique_for_overwrite<Directory_Table>();
     walk.sector = p_control.fsci.master_table_index;
+    // Room for the tables of an ordinary path at once, instead of growing table by table.
+    walk.passed.reserve(16);
     walk.passed.assign(1, walk.sector);
     return read_table(walk.sector, walk.print, *walk.table);
 }
