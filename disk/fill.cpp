@@ -5,6 +5,8 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "disk/internal.h"
 
@@ -64,8 +66,17 @@ int Quib_Fill::begin(const char* dir)
     frames_.push_back(std::move(frame));
     first_sector_ = next_sector_ = p_control.fsci.next_free_sector;
     first_id_ = next_id_ = p_control.fsci.next_uniqe_id;
-    if (!buffer_)
+    if (!buffer_) {
         buffer_.reset(new std::byte[BUFFER_BYTES + BLOCK_SIZE]); // room for the spare byte
+        // The buffer's pages are made present in one call rather than by one page fault
+        // each as the first transfer fills it; should the kernel not know how, they still
+        // come one fault at a time.
+        const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto start = (reinterpret_cast<uintptr_t>(buffer_.get()) + page - 1) & ~(page - 1);
+        const auto end = (reinterpret_cast<uintptr_t>(buffer_.get()) + BUFFER_BYTES) & ~(page - 1);
+        if (end > start)
+            ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+    }
     started_ = true;
     return 0;
 }

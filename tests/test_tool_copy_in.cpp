@@ -258,6 +258,16 @@ TEST(ToolCopyIn, FormatFromIsReproducibleAndEqualsTheCommandSequence)
     EXPECT_EQ(read_file(dir / "b.img"), a);
     EXPECT_EQ(read_file(dir / "c.img"), a);
     ASSERT_EQ(tool({"check", dir / "a.img"}), 0) << tool.out;
+    // With few descriptors allowed, only some host files stay open from the scan to the
+    // copy and the others are opened again by name: the same bytes.
+    for (const char* limit : {"24", "40"}) {
+        SCOPED_TRACE(limit);
+        ASSERT_EQ(tool.shell(std::string("ulimit -n ") + limit + " && exec " + tool_binary() +
+                             " format few.img --force --from one"),
+                  0)
+            << tool.err;
+        EXPECT_EQ(read_file(dir / "few.img"), a);
+    }
 
     struct Case {
         const char* kind;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,23 +29,39 @@ namespace {
 
 constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-// Owns one open descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
+// Files are opened without waiting: should a FIFO stand where a file was listed, opening it
+// must not wait for a writer.
+constexpr int FILE_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
-private:
-    int fd_;
-};
+// Descriptors a scan keeps open for the copy: at most 4096, and at most half of what the
+// process may have open.
+size_t kept_descriptor_limit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    return static_cast<size_t>(std::min<rlim_t>(4096, limit.rlim_cur / 2));
+}
+
+// The names in the open directory `fd` but "." and "..", each with the kind the directory
+// records for it (DT_UNKNOWN where it records none): true, or false and errno set.
+bool list_directory(int fd, std::vector<std::pair<std::string, unsigned char>>& entries)
+{
+    alignas(dirent64) char buffer[32768];
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        for (ssize_t at = 0; at < n;) {
+            const auto* d = reinterpret_cast<const dirent64*>(buffer + at);
+            at += d->d_reclen;
+            if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+                entries.emplace_back(d->d_name, d->d_type);
+        }
+    }
+}
 
 std::string join(const std::string& dir, const std::string& name)
 {
@@ -109,53 +126,40 @@ public:
     // takes over.
     void scan_directory(int fd, Host_Node& node)
     {
+        Host_Fd owned(fd);
         struct stat own {};
         if (::fstat(fd, &own) != 0) {
             problem(node.host, errno_text());
-            ::close(fd);
             return;
         }
         const auto id = std::make_pair(own.st_dev, own.st_ino);
         if (std::find(on_path_.begin(), on_path_.end(), id) != on_path_.end()) {
             problem(node.host, "a symbolic link loop (leads back to a directory above it)");
-            ::close(fd);
             return;
         }
-        DIR* dir = ::fdopendir(fd);
-        if (!dir) {
-            problem(node.host, errno_text());
-            ::close(fd);
-            return;
-        }
-        std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, ::closedir);
-        std::vector<std::string> names;
-        errno = 0;
-        while (const dirent* d = ::readdir(dir)) {
-            if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
-                names.emplace_back(d->d_name);
-            errno = 0;
-        }
-        if (errno != 0) {
+        std::vector<std::pair<std::string, unsigned char>> entries;
+        if (!list_directory(fd, entries)) {
             problem(node.host, "cannot list it: " + errno_text());
             return;
         }
         // std::string compares as unsigned bytes: the order does not depend on the locale
         // or on the order the host file system lists names in.
-        std::sort(names.begin(), names.end());
-        if (names.size() > TABLE_ENTRIES)
-            problem(node.host, "holds " + std::to_string(names.size()) +
+        std::sort(entries.begin(), entries.end());
+        if (entries.size() > TABLE_ENTRIES)
+            problem(node.host, "holds " + std::to_string(entries.size()) +
                                    " entries; a directory holds at most " +
                                    std::to_string(TABLE_ENTRIES));
 
         on_path_.push_back(id);
-        node.children.reserve(names.size());
-        for (std::string& name : names) {
+        node.children.reserve(entries.size());
+        for (auto& [name, type] : entries) {
             Host_Node& child = node.children.emplace_back();
             child.host = join(node.host, name);
             child.name = std::move(name);
-            scan_entry(::dirfd(dir), child);
+            scan_entry(fd, child, type);
         }
         on_path_.pop_back();
+        keep(node, owned);
     }
 
 private:
@@ -164,10 +168,56 @@ private:
         plan_.problems.push_back({host, std::move(reason)});
     }
 
-    void scan_entry(int dir_fd, Host_Node& child)
+    // Keeps `fd` open in `node` for the copy while fewer than the limit are kept.
+    void keep(Host_Node& node, Host_Fd& fd)
+    {
+        if (kept_ < keep_limit_) {
+            node.fd = std::move(fd);
+            ++kept_;
+        }
+    }
+
+    void add_file(Host_Node& child, const struct stat& st)
+    {
+        child.size = static_cast<uint64_t>(st.st_size);
+        ++plan_.files;
+        plan_.bytes += child.size;
+        if (child.size > MAX_FILE_SIZE)
+            problem(child.host, too_big(child.size));
+    }
+
+    // A regular file or directory, as its directory lists it, is opened and examined through
+    // its descriptor, which the copy then reads from: true. False when it cannot be opened or
+    // is something else by now, and for files once no more descriptors are kept; it is then
+    // examined by name (and opened by name by the copy).
+    bool scan_opened(int dir_fd, Host_Node& child, unsigned char type)
+    {
+        if (type != DT_DIR && (type != DT_REG || kept_ >= keep_limit_))
+            return false;
+        Host_Fd fd(::openat(dir_fd, child.name.c_str(),
+                            (type == DT_DIR ? DIRECTORY_FLAGS : FILE_FLAGS) | O_NOFOLLOW));
+        struct stat st {};
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 ||
+            (type == DT_DIR ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)))
+            return false;
+        if (type == DT_DIR) {
+            child.directory = true;
+            ++plan_.directories;
+            scan_directory(fd.release(), child);
+            return true;
+        }
+        add_file(child, st);
+        if (child.size <= MAX_FILE_SIZE)
+            keep(child, fd);
+        return true;
+    }
+
+    void scan_entry(int dir_fd, Host_Node& child, unsigned char type)
     {
         if (child.name.size() > MAX_NAME)
             problem(child.host, name_too_long(child.name.size()));
+        if (scan_opened(dir_fd, child, type))
+            return;
         struct stat st {};
         if (::fstatat(dir_fd, child.name.c_str(), &st, follow_ ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
             const bool dangling = follow_ && errno == ENOENT;
@@ -179,12 +229,9 @@ private:
             return;
         }
         if (S_ISREG(st.st_mode)) {
-            child.size = static_cast<uint64_t>(st.st_size);
-            ++plan_.files;
-            plan_.bytes += child.size;
-            if (child.size > MAX_FILE_SIZE)
-                problem(child.host, too_big(child.size));
-            else if (!privileged_ && ::faccessat(dir_fd, child.name.c_str(), R_OK, AT_EACCESS) != 0)
+            add_file(child, st);
+            if (child.size <= MAX_FILE_SIZE && !privileged_ &&
+                ::faccessat(dir_fd, child.name.c_str(), R_OK, AT_EACCESS) != 0)
                 problem(child.host, errno_text());
             return;
         }
@@ -203,6 +250,8 @@ private:
     bool follow_;
     const bool privileged_ = ::geteuid() == 0; // root reads every file: no need to ask
     std::vector<std::pair<dev_t, ino_t>> on_path_; // directories from the root to here
+    const size_t keep_limit_ = kept_descriptor_limit();
+    size_t kept_ = 0; // descriptors kept in the plan
 };
 
 // Copies planned host trees into the loaded image through one fill of the disk controller:
@@ -237,15 +286,26 @@ public:
     }
 
 private:
+    // The descriptor the scan kept for `node`, or `node` opened by name in `parent_fd` with
+    // `flags` into `opened`: -1 and errno set when it cannot be opened.
+    int open_node(int parent_fd, const Host_Node& node, int flags, Host_Fd& opened) const
+    {
+        if (node.fd.get() >= 0)
+            return node.fd.get();
+        opened = Host_Fd(::openat(parent_fd, node.name.c_str(), flags | (follow_ ? 0 : O_NOFOLLOW)));
+        return opened.get();
+    }
+
     int copy_subdirectory(int parent_fd, const Host_Node& node, const std::string& dir)
     {
         const std::string path = join(dir, node.name);
-        Fd fd(::openat(parent_fd, node.name.c_str(), DIRECTORY_FLAGS | (follow_ ? 0 : O_NOFOLLOW)));
-        if (!fd)
+        Host_Fd opened;
+        const int fd = open_node(parent_fd, node, DIRECTORY_FLAGS, opened);
+        if (fd < 0)
             return fail(node.host, errno_text());
         if (int rc = fill_.add_directory(node.name); rc != 0)
             return fail(path, tool_reason(rc));
-        if (int rc = copy_directory(fd.get(), node, path); rc != 0)
+        if (int rc = copy_directory(fd, node, path); rc != 0)
             return rc;
         if (int rc = fill_.leave_directory(); rc != 0)
             return fail(path, tool_reason(rc));
@@ -254,17 +314,16 @@ private:
 
     int copy_file(int parent_fd, const Host_Node& node, const std::string& dir)
     {
-        // O_NONBLOCK: should the file have been replaced by a FIFO since the scan, opening it
-        // must not wait for a writer. At most one byte past the planned size is read, so a
-        // file that grew (or a device put in its place) is noticed without reading it all.
-        Fd fd(::openat(parent_fd, node.name.c_str(),
-                       O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_ ? 0 : O_NOFOLLOW)));
-        if (!fd)
+        // At most one byte past the planned size is read, so a file that grew (or, opened by
+        // name, a device put in its place) is noticed without reading it all.
+        Host_Fd opened;
+        const int fd = open_node(parent_fd, node, FILE_FLAGS, opened);
+        if (fd < 0)
             return fail(node.host, errno_text());
         std::span<std::byte> room;
         if (int rc = fill_.add_file(node.name, node.size, room); rc != 0)
             return fail(join(dir, node.name), tool_reason(rc));
-        const int64_t n = read_up_to(fd.get(), reinterpret_cast<char*>(room.data()),
+        const int64_t n = read_up_to(fd, reinterpret_cast<char*>(room.data()),
                                      room.size(), true);
         if (n < 0)
             return fail(node.host, errno_text());
@@ -418,9 +477,9 @@ int put_tree(const std::string& image, const std::string& host_arg, const std::s
 // file (through symbolic links, as cp does), or standard input for "-".
 int read_input(const std::string& host, std::vector<char>& bytes)
 {
-    Fd owned(host == "-" ? -1 : ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    Host_Fd owned(host == "-" ? -1 : ::open(host.c_str(), FILE_FLAGS));
     if (host != "-") {
-        if (!owned)
+        if (owned.get() < 0)
             return tool_fail_at(host, errno_text());
         struct stat st {};
         if (::fstat(owned.get(), &st) != 0)
@@ -508,6 +567,22 @@ int put_file(const std::string& image, const std::string& host, const std::strin
 
 } // namespace
 
+Host_Fd& Host_Fd::operator=(Host_Fd&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Host_Fd::~Host_Fd()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
 Host_Plan plan_host_tree(const std::string& host_dir, bool follow_symlinks)
 {
     Host_Plan plan;
@@ -544,8 +619,13 @@ int copy_children(const Host_Node& node, const std::string& image_dir,
                   const std::string& new_name, bool follow_symlinks, const Host_Plan& plan,
                   const char* verb)
 {
-    Fd fd(::open(node.host.c_str(), DIRECTORY_FLAGS));
-    if (!fd)
+    Host_Fd opened;
+    int fd = node.fd.get();
+    if (fd < 0) {
+        opened = Host_Fd(::open(node.host.c_str(), DIRECTORY_FLAGS));
+        fd = opened.get();
+    }
+    if (fd < 0)
         return tool_fail_at(node.host, errno_text());
     Copier copier(plan, follow_symlinks, verb);
     Quib_Fill& fill = copier.fill();
@@ -557,7 +637,7 @@ int copy_children(const Host_Node& node, const std::string& image_dir,
         if (int rc = fill.add_directory(new_name); rc != 0)
             return tool_fail_at(dir, creation_reason(dir, rc));
     }
-    if (int rc = copier.copy_directory(fd.get(), node, dir); rc != 0)
+    if (int rc = copier.copy_directory(fd, node, dir); rc != 0)
         return rc;
     if (int rc = fill.commit(); rc != 0)
         return copier.fail(dir, "cannot write it: " + tool_reason(rc));

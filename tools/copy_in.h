@@ -6,7 +6,24 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+// An open host descriptor the plan keeps for the copy, closed with it; -1 when none is kept.
+class Host_Fd {
+public:
+    Host_Fd() = default;
+    explicit Host_Fd(int fd) : fd_(fd) {}
+    Host_Fd(Host_Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Host_Fd& operator=(Host_Fd&& other) noexcept;
+    ~Host_Fd();
+    int get() const { return fd_; }
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
 
 // One host file or directory to copy in.
 struct Host_Node {
@@ -14,6 +31,9 @@ struct Host_Node {
     std::string name;  // its name in the image
     bool directory = false;
     uint64_t size = 0; // bytes of a file
+    // The file or directory opened by the scan, so that the copy need not open it again
+    // (only the first few hundred are kept open; the copy opens the rest by name).
+    Host_Fd fd;
     std::vector<Host_Node> children; // sorted byte-wise by name
 };
 
