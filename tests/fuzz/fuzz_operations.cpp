@@ -5,8 +5,10 @@
 //
 // Input layout: MAX_OPS operations of OP_SIZE bytes, then the image (see Memory_Image).
 // An operation is: code, two bytes naming a path, two naming a second path, three arguments.
+// Code 0 creates and opens a file in one request (O_EXCL and O_TRUNC from the first argument).
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 
@@ -81,6 +83,26 @@ void read_file(const std::string& path, size_t offset, size_t length)
     quib_release(path.c_str(), &fi);
 }
 
+// Creates and opens `path` in one request, as open(2) with O_CREAT does, then writes through
+// the handle; the open handle's attributes must agree with the entry's.
+void create_and_write(const std::string& path, uint8_t how, size_t length, unsigned salt)
+{
+    fuse_file_info fi{};
+    fi.flags = O_RDWR | O_CREAT | (how & 1 ? O_EXCL : 0) | (how & 2 ? O_TRUNC : 0);
+    if (quib_create(path.c_str(), S_IFREG | 0644, &fi) != 0)
+        return;
+    if (length > 0) {
+        const int n = quib_write(path.c_str(), op_bytes(length, salt), length, how >> 2, &fi);
+        require(n <= static_cast<int>(length), path + ": a write stored more than it was given");
+    }
+    struct stat by_handle {};
+    struct stat by_path {};
+    if (quib_fgetattr(path.c_str(), &by_handle, &fi) == 0 && quib_getattr(path.c_str(), &by_path) == 0)
+        require(by_handle.st_size == by_path.st_size,
+                path + ": the open handle and the entry disagree on the size");
+    quib_release(path.c_str(), &fi);
+}
+
 // Runs one operation; returns a short description for messages.
 std::string run(const uint8_t* op, unsigned index)
 {
@@ -115,8 +137,9 @@ std::string run(const uint8_t* op, unsigned index)
     case 9: // long writes that reach the 27-block limit or cross it
         write_file(first, MAX_FILE_SIZE - word, size_t{op[7]} * 160 + 1, index);
         return "write near the end of " + first;
-    default:
-        return "nothing";
+    default: // 0
+        create_and_write(first, op[5], size_t{op[7]} * 32, index);
+        return "create and open " + first;
     }
 }
 
