@@ -19,31 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Tool {
-    explicit Tool(const Temp_Dir& d) : dir(d) {}
-    const Temp_Dir& dir;
-    std::string out, err;
-
-    int operator()(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), tool_binary());
-        return finish(run_program(args, dir.path(), dir / "tool.out", dir / "tool.err"));
-    }
-    // Runs a shell command line, for standard input from a file or a pipe.
-    int shell(const std::string& line)
-    {
-        return finish(run_program({"/bin/sh", "-c", line}, dir.path(), dir / "tool.out",
-                                  dir / "tool.err"));
-    }
-
-private:
-    int finish(int status)
-    {
-        out = slurp(dir / "tool.out");
-        err = slurp(dir / "tool.err");
-        return status;
-    }
-};
+using Tool = Tool_Runner;
 
 void write_text(const std::string& path, const std::string& text)
 {

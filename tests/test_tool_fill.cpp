@@ -9,21 +9,7 @@ using namespace quib_test;
 
 namespace {
 
-struct Tool {
-    explicit Tool(const Temp_Dir& d) : dir(d) {}
-    const Temp_Dir& dir;
-    int status = 0;
-    std::string out, err;
-
-    int operator()(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), tool_binary());
-        status = run_program(args, dir.path(), dir / "tool.out", dir / "tool.err");
-        out = slurp(dir / "tool.out");
-        err = slurp(dir / "tool.err");
-        return status;
-    }
-};
+using Tool = Tool_Runner;
 
 std::vector<char> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 

@@ -111,7 +111,18 @@ struct Tool_Runner {
     int operator()(std::vector<std::string> args)
     {
         args.insert(args.begin(), tool_binary());
-        const int status = run_program(args, dir.path(), dir / "tool.out", dir / "tool.err");
+        return finish(run_program(args, dir.path(), dir / "tool.out", dir / "tool.err"));
+    }
+    // Runs a shell command line in `dir`, for the tool's standard input from a file or a pipe.
+    int shell(const std::string& line)
+    {
+        return finish(run_program({"/bin/sh", "-c", line}, dir.path(), dir / "tool.out",
+                                  dir / "tool.err"));
+    }
+
+private:
+    int finish(int status)
+    {
         out = slurp(dir / "tool.out");
         err = slurp(dir / "tool.err");
         return status;
