@@ -2,6 +2,7 @@
 // over the whole tree that the load uses to test the FSCI's counters.
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <deque>
 #include <unistd.h>
@@ -19,21 +20,13 @@ namespace {
 // is put together by hand instead of by printf's format parser.
 void print_table_index(quib_sector_offset sector)
 {
-    static constexpr char LEAD[] = "Table index: ";
-    char line[sizeof LEAD + 24];
-    std::memcpy(line, LEAD, sizeof LEAD - 1);
-    char digits[20];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + sector % 10);
-        sector /= 10;
-    } while (sector != 0);
-    size_t len = sizeof LEAD - 1;
-    while (n > 0)
-        line[len++] = digits[--n];
-    line[len++] = ' ';
-    line[len++] = '\n';
-    std::fwrite(line, 1, len, stdout);
+    static constexpr std::string_view LEAD = "Table index: ";
+    char line[LEAD.size() + 24];
+    std::memcpy(line, LEAD.data(), LEAD.size());
+    char* end = std::to_chars(line + LEAD.size(), line + sizeof line - 2, sector).ptr;
+    *end++ = ' ';
+    *end++ = '\n';
+    std::fwrite(line, 1, static_cast<size_t>(end - line), stdout);
 }
 
 // Reads the table at `sector` into `table`, printing its diagnostic line when asked to.

@@ -427,6 +427,11 @@ int do_create_open(const char* path, fuse_file_info* fi)
     return open_handle(std::move(file), fi);
 }
 
+// The image holds regular files only. A FIFO, socket or device node made as a regular file
+// would fail in the kernel (the type differs from the one asked for) and still leave the
+// entry behind, so mknod and create refuse such a mode before anything is written.
+bool regular_file_mode(mode_t mode) { return (mode & S_IFMT) == 0 || (mode & S_IFMT) == S_IFREG; }
+
 // Narrows a FUSE size to the int the disk controller takes; FUSE never asks for 2 GiB.
 int narrow(size_t size) { return size > INT32_MAX ? INT32_MAX : static_cast<int>(size); }
 
@@ -452,10 +457,7 @@ int quib_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t,
 
 int quib_mknod(const char* path, mode_t mode, dev_t) noexcept
 {
-    // The image holds regular files only. A FIFO, socket or device node made as a regular file
-    // would fail in the kernel (the type differs from the one asked for) and still leave the
-    // entry behind, so such a request is refused before anything is written.
-    if ((mode & S_IFMT) != 0 && (mode & S_IFMT) != S_IFREG)
+    if (!regular_file_mode(mode))
         return -EPERM;
     return changing([&] { return do_create(path, ENTRY_FILE); });
 }
@@ -510,8 +512,7 @@ int quib_utime_STUB(const char*, struct utimbuf*) noexcept
 
 int quib_create(const char* path, mode_t mode, struct fuse_file_info* fi) noexcept
 {
-    // As for mknod: the image holds regular files only.
-    if ((mode & S_IFMT) != 0 && (mode & S_IFMT) != S_IFREG)
+    if (!regular_file_mode(mode))
         return -EPERM;
     return changing([&] { return do_create_open(path, fi); });
 }
