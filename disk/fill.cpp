@@ -107,6 +107,15 @@ int Quib_Fill::add_entry(std::string_view name, Table_Entry_Kind kind, uint64_t 
     entry->table_entry_sector_index = frame.sector + static_cast<quib_sector_offset>(slot);
     entry->file_id = next_id_++;
     frame.changed |= 1u << slot;
+    // Free slots still holding the name (left by other programs) would repeat a live name:
+    // they are cleared and go out with the new entries, as a creation clears them.
+    for (uint32_t i = 0; i < TABLE_ENTRIES; ++i) {
+        Table_Entry& other = frame.table.entries[i];
+        if (other.entry_kind == ENTRY_EMPTY && name_equals(other.filename, name)) {
+            other = Table_Entry{};
+            frame.changed |= 1u << i;
+        }
+    }
     return 0;
 }
 

@@ -75,7 +75,7 @@ void add_to_fill(Quib_Fill& fill, const std::string& parent, const std::vector<N
 
 // An image as a case starts it: a few entries, one of them removed (a free slot among used
 // ones, and the two blocks of its file unreachable), and with `junk`, every byte of the free
-// area 0xEE.
+// area 0xEE and two free slots of /d still holding the names "new" and "last".
 constexpr uint64_t PREPARED_UNREACHABLE = 2 * BLOCK_SECTORS;
 
 void prepare(const std::string& image, bool junk)
@@ -85,7 +85,12 @@ void prepare(const std::string& image, bool junk)
                             file("top", 3 * B)});
     quib_file gone{};
     ASSERT_EQ(quiet([&] { return quib_disk_getattr(&gone, "/d/gone"); }), 1);
+    const quib_sector_offset d_table = gone.table_entry_sector_index - gone.table_entry_pointer;
     ASSERT_EQ(quib_disk_delete_entry(&gone), 1);
+    if (junk) {
+        put_entry(d_table, 9, "new", ENTRY_EMPTY);
+        put_entry(d_table, 12, "last", ENTRY_EMPTY);
+    }
     if (junk) {
         const FSCI& f = p_control.fsci;
         const std::string bytes((f.last_sector_index_on_partition - f.next_free_sector) *
@@ -128,7 +133,7 @@ TEST(Fill, GivesTheSameImageAsCreatingEachEntry)
         {"files of every length, empty ones included", "/", false, files_of_every_length()},
         {"a full directory and a chain six deep", "/", false,
          {dir("full", sixteen("e", 1)), deep, dir("empty", {})}},
-        {"into a directory with a free slot, over a free area of junk", "/d", true,
+        {"into a directory with free slots, named ones too, over a free area of junk", "/d", true,
          {file("new", 2 * B + 3), dir("sub", files_of_every_length()), file("last", 0)}},
         {"more than one transfer holds", "/", true,
          {dir("a", sixteen("x", MAX_FILE_SIZE)), dir("b", {dir("c", sixteen("y", 9000))}),
