@@ -8,14 +8,6 @@ using namespace quib_detail;
 
 namespace {
 
-int first_free_slot(const Directory_Table& table)
-{
-    for (uint32_t i = 0; i < TABLE_ENTRIES; ++i)
-        if (table.entries[i].entry_kind == ENTRY_EMPTY)
-            return static_cast<int>(i);
-    return -1;
-}
-
 bool table_is_empty(const Directory_Table& table)
 {
     for (const Table_Entry& e : table.entries)

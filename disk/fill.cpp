@@ -17,14 +17,6 @@ namespace {
 // New bytes are gathered up to this much before they are written in one transfer.
 constexpr uint64_t BUFFER_BYTES = uint64_t{1} << 20;
 
-int first_free_slot(const Directory_Table& table)
-{
-    for (uint32_t i = 0; i < TABLE_ENTRIES; ++i)
-        if (table.entries[i].entry_kind == ENTRY_EMPTY)
-            return static_cast<int>(i);
-    return -1;
-}
-
 // 0 for a name an entry may bear; the reason otherwise.
 int check_name(std::string_view name)
 {

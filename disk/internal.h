@@ -81,6 +81,8 @@ void fill_file(quib_file* file, const Table_Entry& entry, quib_sector_offset tab
 // The lowest slot in use (kind not ENTRY_EMPTY) whose name equals `name`, or -1. A free
 // slot never matches, whatever its name field holds.
 int find_slot(const Directory_Table& table, std::string_view name);
+// The lowest free slot of `table` (kind 0, whatever its name field holds), or -1 when full.
+int first_free_slot(const Directory_Table& table);
 
 // A walk down the tree: the table reached, where it lies, and the sectors of every table
 // read on the way (the master table first). A table met twice on one walk is a cycle.

@@ -73,6 +73,14 @@ void fill_file(quib_file* file, const Table_Entry& entry, quib_sector_offset tab
     file->name_owner = std::move(name_owner);
 }
 
+int first_free_slot(const Directory_Table& table)
+{
+    for (uint32_t i = 0; i < TABLE_ENTRIES; ++i)
+        if (table.entries[i].entry_kind == ENTRY_EMPTY)
+            return static_cast<int>(i);
+    return -1;
+}
+
 int find_slot(const Directory_Table& table, std::string_view name)
 {
     for (uint32_t i = 0; i < TABLE_ENTRIES; ++i) {
