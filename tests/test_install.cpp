@@ -31,7 +31,6 @@ Outcome sh(const std::string& command, const std::string& cwd, int timeout_s = 3
     return {status, slurp(outputs / "out"), slurp(outputs / "err")};
 }
 
-std::string build_dir() { return QUIB_BUILD_DIR; }
 
 bool image_locked(const std::string& image)
 {

@@ -22,6 +22,7 @@ namespace quib_test {
 std::string quibfs_binary() { return std::string(QUIB_BUILD_DIR) + "/quibfs"; }
 std::string tool_binary() { return std::string(QUIB_BUILD_DIR) + "/volume_prep_tool"; }
 std::string source_dir() { return QUIB_SOURCE_DIR; }
+std::string build_dir() { return QUIB_BUILD_DIR; }
 
 Temp_Dir::Temp_Dir()
 {

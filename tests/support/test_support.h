@@ -15,6 +15,7 @@ namespace quib_test {
 std::string quibfs_binary();
 std::string tool_binary();
 std::string source_dir();
+std::string build_dir();
 
 // A fresh folder under /tmp, removed with everything in it at the end of its scope.
 class Temp_Dir {
