@@ -86,14 +86,17 @@ Mount_Command_Line quib_parse_command_line(int argc, const char* const argv[])
     std::vector<size_t> argument_at;   // where each non-option word lies in `passed`
     std::vector<std::string> keys;
     bool options_ended = false;
+    // Notes the options of `list` and returns what goes on to libfuse.
     auto take_options = [&](const std::string& list) {
-        for (const std::string& key : quib_option_keys(list)) {
+        const std::string rest = quib_take_access_options(list, line.access, line.error);
+        for (const std::string& key : quib_option_keys(rest)) {
             if (key == "ro")
                 line.read_only = true;
             else if (key == "rw")
                 line.read_only = false;
             keys.push_back(key);
         }
+        return rest;
     };
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i] ? argv[i] : "";
@@ -110,10 +113,17 @@ Mount_Command_Line quib_parse_command_line(int argc, const char* const argv[])
                 line.error = "option '-o' needs a list of options";
                 return line;
             }
-            passed.push_back(argv[++i]);
-            take_options(passed.back());
+            const std::string rest = take_options(argv[++i]);
+            if (rest.empty())
+                passed.pop_back();
+            else
+                passed.push_back(rest);
         } else if (word.rfind("-o", 0) == 0) {
-            take_options(word.substr(2));
+            const std::string rest = take_options(word.substr(2));
+            if (rest.empty())
+                passed.pop_back();
+            else
+                passed.back() = "-o" + rest;
         } else if (word == "-h" || word == "--help" || word == "-ho") {
             line.help = true;
         } else if (word == "-V" || word == "--version") {
@@ -121,6 +131,8 @@ Mount_Command_Line quib_parse_command_line(int argc, const char* const argv[])
         }
     }
     if (line.help || line.version)
+        return line;
+    if (!line.error.empty())
         return line;
     if (argument_at.empty()) {
         line.error = "no mount point given";
@@ -147,6 +159,11 @@ Mount_Command_Line quib_parse_command_line(int argc, const char* const argv[])
         line.fuse_arguments.push_back("-o");
         line.fuse_arguments.push_back(defaults);
     }
+    if (line.access.kernel_checks) {
+        // The kernel checks every access against the modes and owners reported.
+        line.fuse_arguments.push_back("-o");
+        line.fuse_arguments.push_back("default_permissions");
+    }
     line.fuse_arguments.insert(line.fuse_arguments.end(), passed.begin(), passed.end());
     return line;
 }
@@ -167,6 +184,17 @@ Arguments:
 Options:
   -o ro          mount read-only: the image is opened without write access, nothing is
                  written to it, and every change answers "Read-only file system"
+  -o fmask=MASK, -o dmask=MASK, -o umask=MASK
+                 octal masks of the modes reported for files, for directories, for both
+                 (applied to 0777; fmask and dmask win over umask). The image stores no
+                 modes: without a mask files show 0777 and directories 0755, and with
+                 allow_other the umask quibfs is started with masks both
+  -o uid=N, -o gid=N
+                 the owner and group every entry reports (default: the user running quibfs)
+  -o no_default_permissions
+                 quibfs adds default_permissions: the kernel checks every access against
+                 those modes and owners. This turns the checks off (quibfs makes none
+                 itself): with allow_other, every user may then change everything
   -o OPT[,OPT]   FUSE mount options (listed below); quibfs adds big_writes,
                  max_write=131072, kernel_cache, fsname=IMAGE and subtype=quibfs unless
                  the command line sets them itself

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "mount/access.h"
+
 struct Mount_Command_Line {
     std::string image = "Korvel.img"; // the image as given; Korvel.img of the current folder
     bool image_given = false;
@@ -12,9 +14,11 @@ struct Mount_Command_Line {
     bool read_only = false;          // -o ro (of ro and rw, the last one given wins)
     bool help = false;               // -h, --help, -ho
     bool version = false;            // -V, --version
+    Access_Options access;           // the masks and default_permissions, taken out of -o
     std::string error;               // a usage error; empty when the line can be used
-    // The command line for libfuse: the user's, without the image argument, with the default
-    // options in front of the user's own.
+    // The command line for libfuse: the user's, without the image argument and quibfs's
+    // access options, with the default options in front of the user's own and
+    // default_permissions after them unless the user turned it off.
     std::vector<std::string> fuse_arguments;
 };
 

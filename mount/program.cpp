@@ -121,6 +121,9 @@ int quib_main(int argc, char* argv[])
     // one each would, without every thread's own heap staying resident.
     mallopt(M_ARENA_MAX, 1);
     quib_set_read_only(line.read_only);
+    const mode_t process_umask = ::umask(0);
+    ::umask(process_umask);
+    quib_set_reported_modes(quib_reported_modes(line.access, process_umask));
     std::vector<std::string> words = line.fuse_arguments;
     std::vector<char*> fuse_argv;
     for (std::string& w : words)

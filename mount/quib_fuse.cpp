@@ -24,6 +24,9 @@ std::mutex controller_lock;
 // Set for a mount with -o ro: every change answers -EROFS before it reaches the image.
 bool mounted_read_only = false;
 
+// The modes reported: the image stores none.
+Reported_Modes reported_modes;
+
 // Runs `body` under the lock; a heap failure becomes -ENOMEM.
 template <typename Body>
 int guarded(Body&& body) noexcept
@@ -170,7 +173,7 @@ void common_attributes(struct stat* stbuf, uint32_t owner)
 
 void file_attributes(struct stat* stbuf, uint64_t size, const quib_sector_offset (&pointers)[DATA_POINTERS])
 {
-    stbuf->st_mode = S_IFREG | 0777;
+    stbuf->st_mode = S_IFREG | reported_modes.file;
     stbuf->st_nlink = 1;
     stbuf->st_size = static_cast<off_t>(size);
     stbuf->st_blocks = sectors_held(pointers, ENTRY_FILE);
@@ -199,7 +202,7 @@ int do_getattr(const char* path, struct stat* stbuf)
 {
     std::memset(stbuf, 0, sizeof *stbuf);
     if (std::strcmp(path, "/") == 0) {
-        stbuf->st_mode = S_IFDIR | 0755;
+        stbuf->st_mode = S_IFDIR | reported_modes.directory;
         stbuf->st_nlink = 2;
         stbuf->st_size = DIRECTORY_SIZE;
         stbuf->st_blocks = TABLE_SECTORS;
@@ -216,7 +219,7 @@ int do_getattr(const char* path, struct stat* stbuf)
     if (file.entry_kind == ENTRY_FILE) {
         file_attributes(stbuf, file.size, file.data_pointer);
     } else if (file.entry_kind == ENTRY_DIRECTORY) {
-        stbuf->st_mode = S_IFDIR | 0755;
+        stbuf->st_mode = S_IFDIR | reported_modes.directory;
         stbuf->st_nlink = 2;
         stbuf->st_size = static_cast<off_t>(file.size);
         stbuf->st_blocks = sectors_held(file.data_pointer, ENTRY_DIRECTORY);
@@ -438,6 +441,8 @@ int narrow(size_t size) { return size > INT32_MAX ? INT32_MAX : static_cast<int>
 } // namespace
 
 void quib_set_read_only(bool read_only) noexcept { mounted_read_only = read_only; }
+
+void quib_set_reported_modes(Reported_Modes modes) noexcept { reported_modes = modes; }
 
 int quib_getattr(const char* path, struct stat* stbuf) noexcept
 {

@@ -3,11 +3,15 @@
 
 #include <fuse.h>
 
+#include "mount/access.h"
+
 // The program's one operation table.
 extern const fuse_operations_compat25 quib_oper;
 
 // Makes every callback that would change the image answer -EROFS (a mount with -o ro).
 void quib_set_read_only(bool read_only) noexcept;
+// The permission bits every file and every directory reports (the root included).
+void quib_set_reported_modes(Reported_Modes modes) noexcept;
 
 // Every callback answers 0, a byte count or a negated errno value.
 int quib_getattr(const char* path, struct stat* stbuf) noexcept;

@@ -91,9 +91,6 @@ int make_file(const std::string& path, const std::string& text = "")
     return err;
 }
 
-// The errno that a failing call left, or 0 when the call succeeded.
-int error_of(int result) { return result == 0 ? 0 : errno; }
-
 TEST(MountTree, ChangesMadeThroughTheMountSurviveARemount)
 {
     Temp_Dir dir;

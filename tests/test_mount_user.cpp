@@ -53,20 +53,6 @@ private:
     int fd_;
 };
 
-int error_of(int rc) { return rc == 0 ? 0 : errno; }
-
-// Writes `data` as the whole content of `path`: 0 or the errno of the failing call.
-int put(const std::string& path, const std::string& data)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0)
-        return errno;
-    const bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-    const int saved = errno;
-    ::close(fd);
-    return ok ? 0 : saved;
-}
-
 std::set<std::string> names_in(const std::string& dir)
 {
     std::set<std::string> names;
@@ -632,51 +618,85 @@ TEST(MountUser, OpenFileRemovedFromAFullDirectoryStaysUsableUntilClosed)
     EXPECT_EQ(again.unmount(), 0);
 }
 
-// cp -a, rsync -a, tar x and git init && git commit work inside the mount.
+// cp -a, rsync -a, tar x and git init && git commit work inside the mount, while the kernel
+// checks permissions: for root, and for an unprivileged owner (uid= and gid= name a second
+// user), whose tools' chmod, chown to itself and utimes are accepted and change nothing.
 TEST(MountUser, EverydayToolsWorkInsideTheMount)
 {
-    Temp_Dir dir;
-    format_image(dir / "Korvel.img");
-    fs::create_directories(dir / "src/sub/deeper");
-    write_file(dir / "src/readme", std::vector<char>{'h', 'i', '\n'});
-    const std::string big = pattern(100000, 3);
-    write_file(dir / "src/sub/big.bin", std::vector<char>(big.begin(), big.end()));
-    write_file(dir / "src/sub/deeper/empty", {});
-    ASSERT_EQ(::chmod((dir / "src/readme").c_str(), 0640), 0);
-    ASSERT_EQ(sh("tar cf src.tar src", dir.path()).status, 0);
+    Other_User other;
+    ASSERT_TRUE(other.made()) << "useradd failed: no second user";
+    for (const bool by_other : {false, true}) {
+        SCOPED_TRACE(by_other ? "owner " + other.name() : "root");
+        Temp_Dir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        format_image(dir / "Korvel.img");
+        fs::create_directories(dir / "src/sub/deeper");
+        write_file(dir / "src/readme", std::vector<char>{'h', 'i', '\n'});
+        const std::string big = pattern(100000, 3);
+        write_file(dir / "src/sub/big.bin", std::vector<char>(big.begin(), big.end()));
+        write_file(dir / "src/sub/deeper/empty", {});
+        ASSERT_EQ(::chmod((dir / "src/readme").c_str(), 0640), 0);
+        const std::string owner =
+            std::to_string(other.uid()) + ":" + std::to_string(other.gid());
+        if (by_other) {
+            ASSERT_EQ(sh("chown -R " + owner + " src", dir.path()).status, 0);
+        }
+        ASSERT_EQ(sh("tar cf src.tar src", dir.path()).status, 0);
 
-    Mounted_Image m(dir.path());
-    ASSERT_TRUE(m.mount());
-    struct Tool {
-        const char* command;
-        const char* copy; // the copy of src it makes, under mnt
-    };
-    const Tool tools[] = {
-        {"cp -a src mnt/cp", "mnt/cp"},
-        {"rsync -a src/ mnt/rsync/", "mnt/rsync"},
-        {"mkdir mnt/tar && tar xf src.tar -C mnt/tar", "mnt/tar/src"},
-    };
-    for (const Tool& t : tools) {
-        SCOPED_TRACE(t.command);
-        const Outcome r = sh(t.command, dir.path());
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(r.err, "");
-        const Outcome diff = sh(std::string("diff -r src ") + t.copy, dir.path());
-        EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+        std::vector<std::string> options;
+        if (by_other)
+            options = {"-o", "allow_other,uid=" + std::to_string(other.uid()) +
+                                 ",gid=" + std::to_string(other.gid())};
+        Mounted_Image m(dir.path(), options);
+        ASSERT_TRUE(m.mount());
+        // A shell command line as the user who owns the mount.
+        const auto owners_sh = [&](const std::string& command) {
+            return by_other ? run(other.command({"/bin/sh", "-c", command}), dir.path(), 120)
+                            : sh(command, dir.path());
+        };
+        struct Tool {
+            const char* command;
+            const char* copy; // the copy of src it makes, under mnt
+        };
+        const Tool tools[] = {
+            {"cp -a src mnt/cp", "mnt/cp"},
+            {"rsync -a src/ mnt/rsync/", "mnt/rsync"},
+            {"mkdir mnt/tar && tar xf src.tar -C mnt/tar", "mnt/tar/src"},
+        };
+        for (const Tool& t : tools) {
+            SCOPED_TRACE(t.command);
+            const Outcome r = owners_sh(t.command);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(r.err, "");
+            const Outcome diff = sh(std::string("diff -r src ") + t.copy, dir.path());
+            EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+        }
+
+        const std::string git = "HOME=" + dir.path() +
+                                " GIT_CONFIG_NOSYSTEM=1 git -c user.name=t -c user.email=t@example.org"
+                                " -c init.defaultBranch=main";
+        const Outcome commit = owners_sh(
+            "mkdir mnt/repo && cd mnt/repo && " + git + " init -q && " +
+            "printf 'first\\n' > notes && " + git + " add notes && " + git +
+            " commit -q -m first && printf 'second\\n' >> notes && " + git +
+            " commit -q -am second && " + git + " log --format=%s && " + git +
+            " status --porcelain && " + git + " fsck --no-progress");
+        EXPECT_EQ(commit.status, 0) << commit.out << commit.err;
+        EXPECT_EQ(commit.out, "second\nfirst\n") << commit.err;
+
+        if (by_other) {
+            // cp -a passes over a refused chown in silence: the owner's own chown is checked here.
+            const std::string file = m / "cp/readme";
+            const uid_t uid = other.uid();
+            const gid_t gid = other.gid();
+            EXPECT_EQ(other.as_user([&] { return error_of(::chown(file.c_str(), uid, gid)); }), 0);
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, uid);
+            EXPECT_EQ(st.st_gid, gid);
+        }
+        EXPECT_EQ(m.unmount(), 0);
     }
-
-    const std::string git = "HOME=" + dir.path() +
-                            " GIT_CONFIG_NOSYSTEM=1 git -c user.name=t -c user.email=t@example.org"
-                            " -c init.defaultBranch=main";
-    const Outcome commit = sh("mkdir mnt/repo && cd mnt/repo && " + git + " init -q && " +
-                              "printf 'first\\n' > notes && " + git + " add notes && " + git +
-                              " commit -q -m first && printf 'second\\n' >> notes && " + git +
-                              " commit -q -am second && " + git + " log --format=%s && " + git +
-                              " status --porcelain && " + git + " fsck --no-progress",
-                          dir.path());
-    EXPECT_EQ(commit.status, 0) << commit.out << commit.err;
-    EXPECT_EQ(commit.out, "second\nfirst\n") << commit.err;
-    EXPECT_EQ(m.unmount(), 0);
 }
 
 // quibfs adds big_writes, max_write=131072 and kernel_cache: a 108 KiB write reaches the

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -73,6 +75,19 @@ std::string slurp(const std::string& path)
 {
     const std::vector<char> bytes = read_file(path);
     return std::string(bytes.begin(), bytes.end());
+}
+
+int error_of(int rc) { return rc == 0 ? 0 : errno; }
+
+int put(const std::string& path, const std::string& data)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return errno;
+    const bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    const int saved = errno;
+    ::close(fd);
+    return ok ? 0 : saved;
 }
 
 std::string pattern(size_t n, unsigned salt)
@@ -253,6 +268,47 @@ std::string run_until_output(const std::vector<std::string>& argv, const std::st
     if (!ended)
         stop_program(pid);
     return contents();
+}
+
+Other_User::Other_User() : name_("quibusr" + std::to_string(getpid()))
+{
+    const int made = run_program({"/usr/sbin/useradd", "--no-create-home", "--user-group",
+                                  "--shell", "/usr/sbin/nologin", name_},
+                                 "/", "/dev/null", "/dev/null", 60);
+    if (const passwd* pw = made == 0 ? getpwnam(name_.c_str()) : nullptr) {
+        uid_ = pw->pw_uid;
+        gid_ = pw->pw_gid;
+    }
+}
+
+Other_User::~Other_User()
+{
+    if (made())
+        run_program({"/usr/sbin/userdel", name_}, "/", "/dev/null", "/dev/null", 60);
+}
+
+int Other_User::as_user(const std::function<int()>& body) const
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(gid_, gid_, gid_) != 0 ||
+            setresuid(uid_, uid_, uid_) != 0)
+            _exit(255);
+        _exit(body() & 0xff);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) == 255)
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+std::vector<std::string> Other_User::command(const std::vector<std::string>& argv) const
+{
+    std::vector<std::string> line = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_),
+                                     "--regid=" + std::to_string(gid_), "--clear-groups"};
+    line.insert(line.end(), argv.begin(), argv.end());
+    return line;
 }
 
 Mounted_Image::Mounted_Image(std::string dir, std::vector<std::string> fuse_options)

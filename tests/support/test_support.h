@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -74,6 +75,12 @@ auto quiet(F&& f)
 // The whole content of a file as text.
 std::string slurp(const std::string& path);
 
+// The errno of a call that answers 0 or -1: 0 when it answered 0.
+int error_of(int rc);
+// Writes `data` as the whole content of `path` (created or emptied first): 0 or the errno of
+// the failing call.
+int put(const std::string& path, const std::string& data);
+
 // `n` bytes that are never zero, so that a zero in a result always means "cleared".
 std::string pattern(size_t n, unsigned salt = 0);
 
@@ -128,6 +135,32 @@ private:
         err = slurp(dir / "tool.err");
         return status;
     }
+};
+
+// An unprivileged user with its own group, made with useradd for the test and removed with
+// userdel at the end of its scope.
+class Other_User {
+public:
+    Other_User();
+    ~Other_User();
+    Other_User(const Other_User&) = delete;
+    Other_User& operator=(const Other_User&) = delete;
+
+    // False when useradd failed.
+    bool made() const { return uid_ != 0; }
+    const std::string& name() const { return name_; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+    // Runs `body` in a child process as this user (no supplementary groups); returns what
+    // `body` returns (an errno value, 0 for success), or -1 when the child failed otherwise.
+    int as_user(const std::function<int()>& body) const;
+    // The command line that runs `argv` as this user.
+    std::vector<std::string> command(const std::vector<std::string>& argv) const;
+
+private:
+    std::string name_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
 };
 
 // A real mount of `dir`/Korvel.img at `dir`/mnt by build/quibfs, unmounted in all cases.

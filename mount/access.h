@@ -1,0 +1,36 @@
+// Who may do what in a mount: the modes reported for files and directories, and whether the
+// kernel checks every access against them (default_permissions).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+// The options that decide the reported modes and the kernel's checks. The image stores no
+// modes or owners: every file reports one mode, every directory another.
+struct Access_Options {
+    std::optional<mode_t> umask;  // umask=: masks files and directories alike
+    std::optional<mode_t> fmask;  // fmask=: masks files (wins over umask=)
+    std::optional<mode_t> dmask;  // dmask=: masks directories (wins over umask=)
+    bool allow_other = false;     // allow_other: other users reach the mount
+    bool kernel_checks = true;    // default_permissions, unless no_default_permissions
+};
+
+// The permission bits reported for every regular file and every directory.
+struct Reported_Modes {
+    mode_t file = 0777;
+    mode_t directory = 0755;
+    bool operator==(const Reported_Modes&) const = default;
+};
+
+// Takes quibfs's own access options out of the FUSE option list `list` into `access`:
+// umask=, fmask=, dmask= (octal, at most 0777), default_permissions and
+// no_default_permissions (the last of the two wins). allow_other is noted and stays in the
+// list for libfuse. Returns the rest of the list, escapes kept; a bad value sets `error`.
+std::string quib_take_access_options(const std::string& list, Access_Options& access,
+                                     std::string& error);
+
+// The modes to report. Without a mask, files report 0777 and directories 0755, except with
+// allow_other, where `process_umask` (that of the process starting quibfs) masks both as
+// if it were umask=. A mask given applies to 0777.
+Reported_Modes quib_reported_modes(const Access_Options& access, mode_t process_umask);
