@@ -279,6 +279,8 @@ TEST(MountUser, RefusalsAtStartNameTheImageAndExitOne)
          "quibfs: nowhere: No such file or directory\n", ""},
         {"no mount point", fresh, {"-f"}, "quibfs: no mount point given\n", ""},
         {"three arguments", fresh, {"x.img", "mnt", "extra"}, "quibfs: too many arguments", ""},
+        {"mask not octal", fresh, {"-f", "-o", "allow_other,fmask=0139", "x.img", "mnt"},
+         "quibfs: option 'fmask' needs an octal mask of at most 0777, not '0139'\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
