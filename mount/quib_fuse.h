@@ -23,7 +23,8 @@ int quib_mkdir(const char* path, mode_t mode) noexcept;
 int quib_unlink(const char* path) noexcept;
 int quib_rmdir(const char* path) noexcept;
 int quib_rename(const char* path, const char* to) noexcept;
-// The image stores no modes or owners: both are accepted and change nothing.
+// The image stores no modes or owners: both are accepted and change nothing. Under
+// default_permissions the kernel lets only the owner reported and root reach them.
 int quib_chmod(const char* path, mode_t mode) noexcept;
 int quib_chown(const char* path, uid_t uid, gid_t gid) noexcept;
 int quib_truncate(const char* path, off_t offset) noexcept;
