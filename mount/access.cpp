@@ -69,15 +69,25 @@ std::string quib_take_access_options(const std::string& list, Access_Options& ac
             continue;
         }
         if (option == "default_permissions" || option == "no_default_permissions") {
-            access.kernel_checks = option == "default_permissions";
+            access.checks = option == "default_permissions";
             continue;
         }
         if (option == "allow_other")
             access.allow_other = true;
+        else if (option == "allow_root")
+            access.allow_root = true;
+        else if (key == "uid" || key == "gid")
+            access.owner_given = true;
         if (!raw.empty())
             rest += (rest.empty() ? "" : ",") + raw;
     }
     return rest;
+}
+
+bool quib_kernel_checks(const Access_Options& access)
+{
+    return access.checks.value_or(access.allow_other || access.allow_root || access.owner_given ||
+                                  access.umask || access.fmask || access.dmask);
 }
 
 Reported_Modes quib_reported_modes(const Access_Options& access, mode_t process_umask)

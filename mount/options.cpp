@@ -159,7 +159,7 @@ Mount_Command_Line quib_parse_command_line(int argc, const char* const argv[])
         line.fuse_arguments.push_back("-o");
         line.fuse_arguments.push_back(defaults);
     }
-    if (line.access.kernel_checks) {
+    if (quib_kernel_checks(line.access)) {
         // The kernel checks every access against the modes and owners reported.
         line.fuse_arguments.push_back("-o");
         line.fuse_arguments.push_back("default_permissions");
@@ -192,9 +192,10 @@ Options:
   -o uid=N, -o gid=N
                  the owner and group every entry reports (default: the user running quibfs)
   -o no_default_permissions
-                 quibfs adds default_permissions: the kernel checks every access against
-                 those modes and owners. This turns the checks off (quibfs makes none
-                 itself): with allow_other, every user may then change everything
+                 with allow_other, allow_root, a mask, uid= or gid=, quibfs adds
+                 default_permissions: the kernel checks every access against those modes
+                 and owners. This turns the checks off (quibfs makes none itself): with
+                 allow_other, every user may then change everything
   -o OPT[,OPT]   FUSE mount options (listed below); quibfs adds big_writes,
                  max_write=131072, kernel_cache, fsname=IMAGE and subtype=quibfs unless
                  the command line sets them itself

@@ -17,8 +17,8 @@ struct Mount_Command_Line {
     Access_Options access;           // the masks and default_permissions, taken out of -o
     std::string error;               // a usage error; empty when the line can be used
     // The command line for libfuse: the user's, without the image argument and quibfs's
-    // access options, with the default options in front of the user's own and
-    // default_permissions after them unless the user turned it off.
+    // access options, with the default options in front of the user's own, and
+    // default_permissions after them where the kernel is to check access.
     std::vector<std::string> fuse_arguments;
 };
 

@@ -36,8 +36,10 @@ Mount_Command_Line parse(std::vector<const char*> words)
 } // namespace
 
 // umask=, fmask=, dmask= and the default_permissions switch are quibfs's: they never reach
-// libfuse, which refuses options it does not know; allow_other is noted and passed on;
-// default_permissions goes in front of the user's words unless turned off.
+// libfuse, which refuses options it does not know; allow_other is noted and passed on.
+// default_permissions goes in front of the user's words wherever the checks can refuse
+// something (others reach the mount, or the modes or owner are not the plain ones), unless
+// turned off, and wherever the user asks for it.
 TEST(AccessOptions, CommandLineTakesMasksAndAddsDefaultPermissions)
 {
     struct Case {
@@ -48,13 +50,21 @@ TEST(AccessOptions, CommandLineTakesMasksAndAddsDefaultPermissions)
     };
     using W = std::vector<std::string>;
     const Case cases[] = {
-        {{"a.img", "mnt"}, W{"-o", "default_permissions", "mnt"}, {}, {}, {}, false},
+        // Only the owner reaches the mount and may do everything: no checks to ask for.
+        {{"a.img", "mnt"}, W{"mnt"}, {}, {}, {}, false},
         {{"a.img", "mnt", "-o", "allow_other,fmask=0133,dmask=022"},
          W{"-o", "default_permissions", "mnt", "-o", "allow_other"}, {}, 0133, 022, true},
         {{"-oumask=0", "a.img", "mnt"}, W{"-o", "default_permissions", "mnt"}, 0, {}, {}, false},
         {{"a.img", "-o", "umask=27,ro", "mnt"}, W{"-o", "default_permissions", "-o", "ro", "mnt"},
          027, {}, {}, false},
-        {{"a.img", "mnt", "-o", "no_default_permissions"}, W{"mnt"}, {}, {}, {}, false},
+        {{"a.img", "mnt", "-o", "uid=1000"}, W{"-o", "default_permissions", "mnt", "-o", "uid=1000"},
+         {}, {}, {}, false},
+        {{"a.img", "mnt", "-o", "allow_root"}, W{"-o", "default_permissions", "mnt", "-o", "allow_root"},
+         {}, {}, {}, false},
+        {{"a.img", "mnt", "-o", "default_permissions"}, W{"-o", "default_permissions", "mnt"}, {},
+         {}, {}, false},
+        {{"a.img", "mnt", "-o", "allow_other,no_default_permissions"}, W{"mnt", "-o", "allow_other"},
+         {}, {}, {}, true},
         {{"a.img", "mnt", "-o", "no_default_permissions", "-odefault_permissions"},
          W{"-o", "default_permissions", "mnt"}, {}, {}, {}, false},
         {{"a.img", "mnt", "-o", "default_permissions,no_default_permissions,allow_other"},
