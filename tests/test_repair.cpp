@@ -383,9 +383,155 @@ TEST(Repair, RefusalsAndOperationalErrors)
     write_file(dir / "bad.undo", std::vector<char>(100, 'z'));
     EXPECT_EQ(tool({"undo", img, dir / "bad.undo"}), 1);
     EXPECT_NE(tool.err.find("not an undo file"), std::string::npos) << tool.err;
+    // A repair keeps such a file aside instead of stopping at it.
     write_file(img + ".undo", std::vector<char>(100, 'z'));
-    EXPECT_EQ(tool({"check", "--repair", img}), 8);
+    EXPECT_EQ(tool({"check", "--repair", img}), 1) << tool.out << tool.err;
+    EXPECT_NE(tool.out.find("earlier undo file is kept as " + img + ".undo.1"), std::string::npos)
+        << tool.out;
+    EXPECT_EQ(read_file(img + ".undo.1"), std::vector<char>(100, 'z'));
+    EXPECT_EQ(tool({"undo", img, img + ".undo"}), 0) << tool.err;
     EXPECT_EQ(read_file(img), damaged);
+}
+
+// ---------------------------------------------------------------- undo files
+
+namespace {
+
+// Damage that a repair mends without removing anything: a low id counter (the control
+// sector changes) and a directory size (an entry changes).
+void damage_counters_and_size(const std::string& img, const char* dir)
+{
+    spoil(img, img, [dir] {
+        save_counters([](FSCI& f) { f.next_uniqe_id = 1; });
+        damage(dir, [](Table_Entry& e) { e.file_size = 5; });
+    });
+}
+
+} // namespace
+
+TEST(Undo, OnlyTheLatestRepairOfThisImageIsTakenBack)
+{
+    Temp_Dir dir;
+    Tool_Runner tool(dir);
+    const std::string img = dir / "k.img", undo = img + ".undo";
+    write_file(dir / "one", {'1'});
+
+    // Two images of one size at one path: the first one's undo file is kept aside and fits
+    // nothing of the second.
+    ASSERT_EQ(tool({"format", img, "--kind", "partition", "--size-mb", "4"}), 0) << tool.err;
+    ASSERT_EQ(tool({"mkdir", img, "/d"}), 0) << tool.err;
+    ASSERT_EQ(tool({"put", img, dir / "one", "/a.txt"}), 0) << tool.err;
+    damage_counters_and_size(img, "/d");
+    ASSERT_EQ(tool({"check", "-y", img}), 1) << tool.out;
+    std::remove(img.c_str());
+    ASSERT_EQ(tool({"format", img, "--kind", "partition", "--size-mb", "4"}), 0) << tool.err;
+    ASSERT_EQ(tool({"put", img, dir / "one", "/b.txt"}), 0) << tool.err;
+    ASSERT_EQ(tool({"mkdir", img, "/d"}), 0) << tool.err;
+    damage_counters_and_size(img, "/d");
+    const std::vector<char> second_damaged = read_file(img);
+    ASSERT_EQ(tool({"check", "-y", img}), 1) << tool.out;
+    EXPECT_NE(tool.out.find("kept as " + undo + ".1"), std::string::npos) << tool.out;
+    const std::vector<char> second_repaired = read_file(img);
+    EXPECT_EQ(tool({"undo", img, undo + ".1"}), 1);
+    EXPECT_NE(tool.err.find("does not match the image"), std::string::npos) << tool.err;
+    EXPECT_EQ(read_file(img), second_repaired);
+    ASSERT_EQ(tool({"undo", img, undo}), 0) << tool.err;
+    EXPECT_EQ(read_file(img), second_damaged);
+    EXPECT_EQ(read_back(img, "/b.txt"), "1");
+    EXPECT_EQ(read_back(img, "/a.txt"), "<missing>");
+    EXPECT_EQ(tool({"undo", img, undo}), 1) << "an undo file works once";
+    EXPECT_NE(tool.err.find("was already applied"), std::string::npos) << tool.err;
+
+    // One image: repair, undo, repair, more work, damage, repair, undo gives the last
+    // damaged state, never a state from before an earlier repair.
+    ASSERT_EQ(tool({"check", "-y", img}), 1) << tool.out;
+    ASSERT_EQ(tool({"undo", img, undo}), 0) << tool.err;
+    ASSERT_EQ(tool({"check", "-y", img}), 1) << tool.out;
+    ASSERT_EQ(tool({"put", img, dir / "one", "/two"}), 0) << tool.err;
+    damage_counters_and_size(img, "/d");
+    const std::vector<char> later_damaged = read_file(img);
+    ASSERT_EQ(tool({"check", "-y", img}), 1) << tool.out;
+    ASSERT_EQ(tool({"undo", img, undo}), 0) << tool.err;
+    EXPECT_EQ(read_file(img), later_damaged);
+    EXPECT_EQ(read_back(img, "/two"), "1");
+
+    // Two repairs in a row: their undo files apply newest first only.
+    ASSERT_EQ(tool({"check", "-y", img}), 1) << tool.out;
+    const std::vector<char> first_repaired = read_file(img);
+    spoil(img, img, [] { damage("/b.txt", [](Table_Entry& e) { e.file_id = 0; }); });
+    const std::vector<char> damaged_again = read_file(img);
+    ASSERT_EQ(tool({"check", "-y", img}), 1) << tool.out;
+    const std::string older = tool.out.substr(tool.out.find("kept as ") + 8,
+                                              tool.out.find('\n', tool.out.find("kept as ")) -
+                                                  tool.out.find("kept as ") - 8);
+    const std::vector<char> twice_repaired = read_file(img);
+    EXPECT_EQ(tool({"undo", img, older}), 1) << "out of order";
+    EXPECT_EQ(read_file(img), twice_repaired);
+    ASSERT_EQ(tool({"undo", img, undo}), 0) << tool.err;
+    EXPECT_EQ(read_file(img), damaged_again);
+    spoil(img, img, [] { damage("/b.txt", [](Table_Entry& e) { e.file_id = 1; }); });
+    EXPECT_EQ(read_file(img), first_repaired);
+    ASSERT_EQ(tool({"undo", img, older}), 0) << tool.err;
+    EXPECT_EQ(read_file(img), later_damaged);
+}
+
+TEST(Undo, AFileCutAlteredOrForeignIsRefusedWhole)
+{
+    Temp_Dir dir;
+    Tool_Runner tool(dir);
+    const std::string img = dir / "k.img", undo = img + ".undo";
+    make_base(img);
+    damage_counters_and_size(img, "/d");
+    ASSERT_EQ(tool({"check", "-y", img}), 1) << tool.out;
+    const std::vector<char> repaired = read_file(img), good = read_file(undo);
+    ASSERT_EQ((good.size() - 88) % 1032, 0u) << "a header and whole records";
+    // Another image of the same size, with one entry more. (An image whose sectors all
+    // hold what a repair left there is that repair's image as far as undo can tell.)
+    const std::string other = dir / "other.img";
+    make_base(other);
+    spoil(other, other, [] { ASSERT_EQ(quiet([] { return quib_disk_create_entry("/z", ENTRY_FILE); }), 0); });
+    spoil(other, other, [] { damage("/a", [](Table_Entry& e) { e.data_pointer[5] = 7; }); });
+    ASSERT_EQ(tool({"check", "-y", other}), 1) << tool.out;
+    const std::vector<char> foreign = read_file(other + ".undo");
+
+    auto cut = [&](size_t n) { return std::vector<char>(good.begin(), good.end() - long(n)); };
+    auto flip = [&](size_t at) {
+        std::vector<char> v = good;
+        v[at] ^= 1;
+        return v;
+    };
+    std::vector<char> longer = good;
+    longer.push_back('\0');
+    const struct {
+        const char* name;
+        std::vector<char> file;
+        const char* why;
+    } refused[] = {
+        {"cut by one byte", cut(1), "is cut short"},
+        {"cut by one record", cut(1032), "is cut short"},
+        {"cut inside its header", cut(good.size() - 40), "is cut short"},
+        {"a byte added", longer, "is too long"},
+        {"a record's old bytes altered", flip(88 + 8 + 100), "its records are damaged"},
+        {"its header altered", flip(30), "its header is damaged"},
+        {"another image's", foreign, "does not match the image"},
+        {"not an undo file", std::vector<char>(2000, 'u'), "not an undo file"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "try.undo", c.file);
+        EXPECT_EQ(tool({"undo", img, dir / "try.undo"}), 1);
+        EXPECT_NE(tool.err.find(std::string("nothing undone: ") + dir / "try.undo: " + c.why),
+                  std::string::npos)
+            << tool.err;
+        EXPECT_EQ(read_file(img), repaired);
+    }
+    // The image changed after the repair: refused, naming the sector.
+    write_bytes(img, 4099 * 512 + 300, "zz", 2);
+    const std::vector<char> changed = read_file(img);
+    EXPECT_EQ(tool({"undo", img, undo}), 1);
+    EXPECT_NE(tool.err.find("sector 4099 no longer holds what the repair left"), std::string::npos)
+        << tool.err;
+    EXPECT_EQ(read_file(img), changed);
 }
 
 // ---------------------------------------------------------------- randomly damaged records

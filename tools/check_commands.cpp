@@ -127,8 +127,12 @@ int command_repair(const std::string& image, bool dry_run)
     if (!dry_run && !plan.sectors.empty()) {
         if (int rc = reopen_writable(image, lock_holder); rc != 0)
             return rc;
-        std::string problem;
-        if (int rc = quib_disk_repair_apply(plan, undo, problem); rc != 0) {
+        std::string problem, kept;
+        const int rc = quib_disk_repair_apply(plan, undo, problem, UINT64_MAX, &kept);
+        if (!kept.empty())
+            std::printf("%s: the earlier undo file is kept as %s\n", show(image).c_str(),
+                        show(kept).c_str());
+        if (rc != 0) {
             quib_disk_close_image();
             return operational_error(image, "repair failed: " + problem);
         }
