@@ -29,7 +29,7 @@ public:
 
     bool read(quib_sector_offset first, uint32_t count, void* out) const
     {
-        if (read_data_from_disk(first, count, out) != static_cast<int>(count * SECTOR_SIZE))
+        if (!quib_disk_read_or_zeros(first, count, out))
             return false;
         auto* bytes = static_cast<std::byte*>(out);
         for (auto it = changed_.lower_bound(first); it != changed_.end() && it->first - first < count;
@@ -47,11 +47,27 @@ private:
     std::map<quib_sector_offset, Sector>& changed_;
 };
 
+// True when `t`, read at sector `at`, is a directory table: every slot free or in use by a
+// file or directory with a name, recording its own sector.
+bool holds_table(const Directory_Table& t, quib_sector_offset at)
+{
+    for (uint32_t i = 0; i < TABLE_ENTRIES; ++i) {
+        const Table_Entry& e = t.entries[i];
+        if (e.entry_kind == ENTRY_EMPTY)
+            continue;
+        const size_t n = name_length(e.filename);
+        if ((e.entry_kind != ENTRY_FILE && e.entry_kind != ENTRY_DIRECTORY) || n == 0 ||
+            n == NAME_FIELD || e.table_entry_sector_index != at + i)
+            return false;
+    }
+    return true;
+}
+
 // One round: fixes what one check found. Fixes that need others first (sizes behind cleared
 // pointers, the entries of a copied table) are found by the next round's check.
 class Round {
 public:
-    Round(Repair_Plan& plan, Planned_Image& image, FSCI& fsci, const Check_Source& source)
+    Round(Repair_Plan& plan, Planned_Image& image, FSCI& fsci, Check_Source& source)
         : plan_(plan), image_(image), fsci_(fsci), source_(source)
     {
     }
@@ -97,12 +113,23 @@ private:
             fsci_.this_partition_offset_on_disk = source_.fsci_sector;
             return fixed(p, "set to " + num(source_.fsci_sector));
         case Problem_Kind::fsci_end_past_image:
-            fsci_.last_sector_index_on_partition = source_.image_sectors;
-            return fixed(p, "partition end set to " + num(source_.image_sectors));
+        case Problem_Kind::fsci_end_below_use:
+            fsci_.last_sector_index_on_partition = report.partition_end;
+            return fixed(p, "partition end set to " + num(report.partition_end));
         case Problem_Kind::fsci_next_free_past_end:
-            fsci_.next_free_sector =
-                std::min(fsci_.next_free_sector, fsci_.last_sector_index_on_partition);
+            fsci_.next_free_sector = std::min(fsci_.next_free_sector, report.partition_end);
             return fixed(p, "set to " + num(fsci_.next_free_sector));
+        case Problem_Kind::fsci_sector_size:
+            fsci_.sector_size_on_disk = SECTOR_SIZE;
+            return fixed(p, "set to " + num(SECTOR_SIZE));
+        case Problem_Kind::image_cut_short:
+            // The image gets its recorded length back; what was cut reads as zeros.
+            source_.image_sectors = report.recorded_sectors;
+            plan_.image_sectors = report.recorded_sectors;
+            return fixed(p, "image extended to " + num(report.recorded_sectors) + " sectors");
+        case Problem_Kind::beyond_cut:
+            return fixed(p, p.where == " table" ? "lost: the directory is empty now"
+                                                : "lost: they read as zeros now");
         case Problem_Kind::next_free_too_low:
             fsci_.next_free_sector = std::max(fsci_.next_free_sector, report.in_use_end);
             return fixed(p, "raised to " + num(fsci_.next_free_sector));
@@ -254,6 +281,28 @@ private:
             image_.write(p.entry_sector, &e);
             return fixed(p, "given a copy at sector " + num(copy));
         }
+        case Problem_Kind::table_on_file: {
+            // The file keeps its block. The directory gets a copy when the block holds a
+            // sound table, else a fresh empty one.
+            const quib_sector_offset copy = allocate(TABLE_SECTORS);
+            if (copy == 0)
+                return clear_slot(p, "no room for a table of its own: entry removed");
+            const quib_sector_offset old = e.data_pointer[0];
+            Directory_Table t{};
+            image_.read(old, TABLE_SECTORS, &t);
+            const bool sound = holds_table(t, old);
+            for (uint32_t i = 0; i < TABLE_ENTRIES; ++i) {
+                Table_Entry c = sound ? t.entries[i] : Table_Entry{};
+                if (c.entry_kind != ENTRY_EMPTY)
+                    c.table_entry_sector_index = copy + i;
+                image_.write(copy + i, &c);
+            }
+            e.data_pointer[0] = copy;
+            image_.write(p.entry_sector, &e);
+            return fixed(p, sound ? "given a copy at sector " + num(copy)
+                                  : "given an empty table at sector " + num(copy) +
+                                        " (the block holds no table)");
+        }
         case Problem_Kind::shared_table: {
             const quib_sector_offset copy = allocate(TABLE_SECTORS);
             if (copy == 0)
@@ -279,7 +328,7 @@ private:
     Repair_Plan& plan_;
     Planned_Image& image_;
     FSCI& fsci_;
-    const Check_Source& source_;
+    Check_Source& source_;
     std::set<quib_sector_offset> cleared_;
     bool changed_ = false;
 };

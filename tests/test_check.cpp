@@ -93,7 +93,7 @@ TEST(Check, DeepAndWideTreesAreWalkedOnce)
     Check_Report report;
     EXPECT_EQ(quib_disk_check(report), 0);
     EXPECT_EQ(report.tables, 201u);
-    EXPECT_EQ(disk->counts().reads, 201u);
+    EXPECT_EQ(disk->counts().reads, 202u) << "the master boot record, then each table once";
     EXPECT_EQ(report.deepest, 201u);
     EXPECT_EQ(report.deepest_path, path + "/f");
     reset_controller();
@@ -120,7 +120,7 @@ TEST(Check, DamagedImagesAreReported)
          {"/b block 0: shares sector 4113 with /a block 0"}},
         {"block overlapping a directory table",
          [] { damage("/b", [](Table_Entry& e) { e.data_pointer[1] = 4133; }); },
-         {"/d table: shares sector 4133 with /b block 1"}},
+         {"/d table: lies over sector 4133 of /b block 1"}},
         {"blocks that follow one another reaching over others' sectors",
          [] {
              damage("/a", [](Table_Entry& e) {
@@ -129,7 +129,7 @@ TEST(Check, DamagedImagesAreReported)
              });
          },
          {"/b block 0: shares sector 4121 with /a block 0",
-          "/d table: shares sector 4129 with /a block 1"}},
+          "/d table: lies over sector 4129 of /a block 1"}},
         {"blocks that follow one another, the first inside a table",
          [] {
              damage("/d/x", [](Table_Entry& e) {

@@ -215,6 +215,32 @@ std::vector<Case> cases()
          "control sector: next free sector 4150 lies below sector 4192, in use by /b block 2",
          "control sector: next id 3 is not above id 5, in use by /e: raised to 6",
          {}},
+        {"partition end below what the tree uses: raised to the image's end, nothing cut",
+         [] { save_counters([](FSCI& f) { f.last_sector_index_on_partition = 4096 + 57; }); },
+         "control sector: the partition's end 4153 lies below sector 4192, in use by /b block 2",
+         "control sector: the partition's end 4153 lies below sector 4192, in use by /b block "
+         "2: partition end set to 8192",
+         {}},
+        {"partition end past the image, not in the shape of a cut",
+         [] { save_counters([](FSCI& f) { f.last_sector_index_on_partition = 9001; }); },
+         "control sector: the partition's end 9001 lies past the end of the image (8192 sectors)",
+         "control sector: the partition's end 9001 lies past the end of the image (8192 "
+         "sectors): partition end set to 8192",
+         {}},
+        {"sector size other than 512",
+         [] { save_counters([](FSCI& f) { f.sector_size_on_disk = 4096; }); },
+         "control sector: records a sector size of 4096, not 512",
+         "control sector: records a sector size of 4096, not 512: set to 512",
+         {}},
+        {"a directory table over a file's first block, met before the file",
+         [] {
+             const quib_sector_offset x = pointer_of("/d/x");
+             damage("/e", [x](Table_Entry& e) { e.data_pointer[0] = x; });
+         },
+         "/e table: lies over sector 4145 of /d/x block 0",
+         "/e table: lies over sector 4145 of /d/x block 0: given an empty table at sector 4193 "
+         "(the block holds no table)",
+         {}},
         {"control sector naming another place, free area past the end",
          [] {
              save_counters([](FSCI& f) {
