@@ -344,7 +344,7 @@ void quib_disk_repair_plan(Repair_Plan& plan)
     plan.old_next_free = p_control.fsci.next_free_sector;
     Planned_Image image(plan.sectors);
     Check_Source source = quib_disk_check_source();
-    plan.image_sectors = source.image_sectors;
+    plan.old_image_sectors = plan.image_sectors = source.image_sectors;
     source.read = [&image](quib_sector_offset first, uint32_t count, void* out) {
         return image.read(first, count, out);
     };

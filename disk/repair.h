@@ -18,7 +18,10 @@ struct Repair_Plan {
     // The new contents of every sector the repair changes.
     std::map<quib_sector_offset, std::array<std::byte, SECTOR_SIZE>> sectors;
     quib_sector_offset old_next_free = 0; // next_free_sector before the repair
-    uint64_t image_sectors = 0;           // the image's length after the repair, in sectors
+    uint64_t old_image_sectors = 0;       // the image's length before the repair, in sectors
+    uint64_t image_sectors = 0;           // and after it (longer for an image cut short)
+
+    bool writes() const { return !sectors.empty() || image_sectors != old_image_sectors; }
 };
 
 // Plans the repair of the loaded image (p_control, `disk`, which may be read-only): checks it,

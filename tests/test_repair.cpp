@@ -659,3 +659,67 @@ TEST(Repair, RandomlyDamagedRecordsEndCleanOrListWhatIsLeft)
     EXPECT_GT(repaired, 40);
     std::printf("%d of 120 damaged images loaded, %d repaired\n", loaded, repaired);
 }
+
+// ---------------------------------------------------------------- an image cut short
+
+TEST(Repair, ImageCutShortIsReportedAndExtendedNamingWhatWasLost)
+{
+    Temp_Dir dir;
+    Tool_Runner tool(dir);
+    const std::string img = dir / "k.img";
+    const auto contents = make_base(img);
+    // /tail's first block ends at the cut, its other two lie behind it; so does /far's table.
+    const std::string tail = pattern(3 * 4096, 9);
+    spoil(img, img, [&] {
+        save_counters([](FSCI& f) { f.next_free_sector = 6136; });
+        quiet([&] {
+            EXPECT_EQ(quib_disk_create_entry("/tail", ENTRY_FILE), 0);
+            quib_file f{};
+            EXPECT_EQ(quib_disk_getattr(&f, "/tail"), 1);
+            EXPECT_EQ(quib_disk_write_data_to_file(&f, int(tail.size()), tail.data(), 0),
+                      int(tail.size()));
+            return quib_disk_create_entry("/far", ENTRY_DIRECTORY);
+        });
+    });
+    std::vector<char> cut = read_file(img);
+    cut.resize(6144 * 512);
+    write_file(img, cut);
+
+    const std::string lines[] = {
+        "control sector: records an image of 8192 sectors (4194304 bytes), but the image holds "
+        "6144 (3145728 bytes): it was cut short",
+        "/tail: 2 blocks lay past the end of the image, from block 1 (sector 6144)",
+        "/far table: lay past the end of the image (sector 6160): its entries are lost",
+    };
+    ASSERT_EQ(tool({"check", img}), 4) << tool.out << tool.err;
+    for (const std::string& line : lines)
+        EXPECT_NE(tool.out.find(line + "\n"), std::string::npos) << tool.out;
+    // A writing command is refused with the cause; the intact files still read.
+    EXPECT_EQ(tool({"mkdir", img, "/new"}), 1);
+    EXPECT_NE(tool.err.find("the image is cut short: it holds 6144 sectors, its control sector "
+                            "records 8192"),
+              std::string::npos)
+        << tool.err;
+    EXPECT_EQ(read_back(img, "/a"), contents.at("/a"));
+    EXPECT_EQ(read_file(img), cut);
+
+    ASSERT_EQ(tool({"check", "--repair", img}), 1) << tool.out << tool.err;
+    EXPECT_NE(tool.out.find(lines[0] + ": image extended to 8192 sectors\n"), std::string::npos)
+        << tool.out;
+    EXPECT_NE(tool.out.find(lines[1] + ": lost: they read as zeros now\n"), std::string::npos)
+        << tool.out;
+    EXPECT_NE(tool.out.find(lines[2] + ": lost: the directory is empty now\n"), std::string::npos)
+        << tool.out;
+    EXPECT_EQ(read_file(img).size(), 8192u * 512);
+    EXPECT_EQ(tool({"check", img}), 0) << tool.out;
+    for (const auto& [path, bytes] : contents)
+        EXPECT_EQ(read_back(img, path), bytes) << path;
+    EXPECT_EQ(read_back(img, "/tail"), tail.substr(0, 4096) + std::string(8192, '\0'));
+
+    // Undo gives the cut image back, length and bytes; repaired again, it takes new work.
+    ASSERT_EQ(tool({"undo", img, img + ".undo"}), 0) << tool.err;
+    EXPECT_EQ(read_file(img), cut);
+    ASSERT_EQ(tool({"check", "-y", img}), 1) << tool.out;
+    EXPECT_EQ(tool({"mkdir", img, "/far/again"}), 0) << tool.err;
+    EXPECT_EQ(tool({"check", img}), 0) << tool.out;
+}

@@ -124,7 +124,7 @@ int command_repair(const std::string& image, bool dry_run)
 
     const std::string undo = image + ".undo";
     std::unique_ptr<Image_File> lock_holder;
-    if (!dry_run && !plan.sectors.empty()) {
+    if (!dry_run && plan.writes()) {
         if (int rc = reopen_writable(image, lock_holder); rc != 0)
             return rc;
         std::string problem, kept;
@@ -145,7 +145,7 @@ int command_repair(const std::string& image, bool dry_run)
                        " left";
     if (dry_run)
         text += "; dry run, nothing written";
-    else if (!plan.sectors.empty())
+    else if (plan.writes())
         text += "; undo with: volume_prep_tool undo " + show(image) + " " + show(undo);
     std::printf("%s\n", text.c_str());
     quib_disk_close_image();
