@@ -228,6 +228,12 @@ TEST(Check, DamagedImagesAreReported)
              p_control.fsci.this_partition_offset_on_disk = 2048;
          },
          {"control sector: records its own place as sector 2048 but lies at sector 4096"}},
+        {"sector size 0", [] { p_control.fsci.sector_size_on_disk = 0; },
+         {"control sector: records a sector size of 0, not 512"}},
+        {"partition end below the tree, and the next free sector above it",
+         [] { p_control.fsci.last_sector_index_on_partition = 4140; },
+         {"control sector: the partition's end 4140 lies below sector 4152, in use by /d/x "
+          "block 0"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
