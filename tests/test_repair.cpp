@@ -353,6 +353,11 @@ TEST(Repair, InterruptedRepairIsFinishedByASecondAndUndoStillRestores)
         std::string problem;
         ASSERT_EQ(quib_disk_repair_apply(plan, img + ".undo", problem, k), 0) << problem;
         reset_controller();
+        // The interrupted repair can be taken back as it stands (on copies, here).
+        write_file(dir / "copy.img", read_file(img));
+        write_file(dir / "copy.undo", read_file(img + ".undo"));
+        EXPECT_EQ(tool({"undo", dir / "copy.img", dir / "copy.undo"}), k == 0 ? 1 : 0) << tool.err;
+        EXPECT_EQ(read_file(dir / "copy.img"), damaged);
 
         // Copies of empty slots into zeroed free space are no writes, so the last k may
         // already be the whole repair.
@@ -535,6 +540,7 @@ TEST(Undo, AFileCutAlteredOrForeignIsRefusedWhole)
     } refused[] = {
         {"cut by one byte", cut(1), "is cut short"},
         {"cut by one record", cut(1032), "is cut short"},
+        {"cut by 528 bytes", cut(528), "is cut short"},
         {"cut inside its header", cut(good.size() - 40), "is cut short"},
         {"a byte added", longer, "is too long"},
         {"a record's old bytes altered", flip(88 + 8 + 100), "its records are damaged"},
