@@ -2,8 +2,10 @@
 #include "disk/check.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <unordered_set>
 
 #include "disk/internal.h"
@@ -35,10 +37,41 @@ Check_Source quib_disk_check_source()
     source.fsci_sector = p_control.fsci_sector;
     const int64_t bytes = disk ? disk->size() : 0;
     source.image_sectors = bytes > 0 ? static_cast<uint64_t>(bytes) / SECTOR_SIZE : 0;
-    source.read = [](quib_sector_offset first, uint32_t count, void* out) {
-        return read_data_from_disk(first, count, out) == static_cast<int>(count * SECTOR_SIZE);
-    };
+    source.read = quib_disk_read_or_zeros;
+    // The partition entry that names this partition, as the load found it.
+    Master_Boot_record mbr{};
+    if (read_data_from_disk(0, 1, &mbr) == int{SECTOR_SIZE} && mbr.mbr_signature == MBR_SIGNATURE)
+        for (const Partition_Entry& entry : mbr.partitions)
+            if (entry.partition_type == QUIB_PARTITION_TYPE) {
+                if (entry.number_of_sectors != 0 &&
+                    quib_sector_offset{entry.LBA_abs_first_sector} + VBR_AREA_SECTORS ==
+                        source.fsci_sector)
+                    source.partition_entry_end =
+                        quib_sector_offset{entry.LBA_abs_first_sector} + entry.number_of_sectors;
+                break;
+            }
     return source;
+}
+
+bool quib_disk_read_or_zeros(quib_sector_offset first, uint32_t count, void* out)
+{
+    const int64_t bytes = disk ? disk->size() : -1;
+    if (bytes < 0)
+        return false;
+    const uint64_t have = static_cast<uint64_t>(bytes) / SECTOR_SIZE;
+    const uint32_t n = first >= have ? 0 : static_cast<uint32_t>(std::min<uint64_t>(count, have - first));
+    std::memset(static_cast<std::byte*>(out) + size_t{n} * SECTOR_SIZE, 0,
+                size_t{count - n} * SECTOR_SIZE);
+    return n == 0 || read_data_from_disk(first, n, out) == static_cast<int>(n * SECTOR_SIZE);
+}
+
+uint64_t quib_recorded_length(const FSCI& fsci, uint64_t image_sectors)
+{
+    // Formatting records whole MiB in both fields; a length that large is not a cut image.
+    const uint64_t last = fsci.last_sector_index_on_partition;
+    const bool cut = last == fsci.maximum_sectors_on_disk && last > image_sectors &&
+                     last % VBR_AREA_SECTORS == 0 && last <= (uint64_t{1} << 32);
+    return cut ? last : 0;
 }
 
 namespace {
@@ -50,11 +83,18 @@ std::string_view name_of(const Table_Entry& e) { return {e.filename, name_length
 
 class Checker {
 public:
-    Checker(const Check_Source& source, Check_Report& report) : src_(source), report_(report)
+    Checker(const Check_Source& source, Check_Report& report,
+            const std::set<quib_sector_offset>& yielding)
+        : src_(source), report_(report), yielding_(yielding)
     {
-        const FSCI& f = src_.fsci;
-        limit_ = std::min(f.last_sector_index_on_partition, src_.image_sectors);
+        // Blocks and tables are judged against the image's own length (the one it should
+        // have, when it was cut short), never against the control sector's bound alone.
+        report_.recorded_sectors = quib_recorded_length(src_.fsci, src_.image_sectors);
+        limit_ = report_.recorded_sectors ? report_.recorded_sectors : src_.image_sectors;
     }
+
+    // Tables found lying over a file's block: the next walk lets the file keep them.
+    std::set<quib_sector_offset> found_yielding;
 
     void run()
     {
@@ -64,8 +104,18 @@ public:
         claims_[f.master_table_index] = {TABLE_SECTORS, 0, 0, 0, Claim::master};
         dirs_.push_back({0, 0, f.master_table_index, 0, {}});
         // Breadth-first: dirs_ grows while it is walked; every table enters it at most once.
-        for (uint32_t d = 0; d < dirs_.size(); ++d)
-            walk_table(d);
+        // Tables that yield to files are placed only once every other table and block is
+        // claimed, so that a file's claim always wins over theirs.
+        uint32_t d = 0;
+        for (size_t next_deferred = 0;;) {
+            for (; d < dirs_.size(); ++d)
+                walk_table(d);
+            if (next_deferred == deferred_.size())
+                break;
+            const Deferred t = deferred_[next_deferred++];
+            place_table(t.parent, t.slot, t.path, t.table, t.name, true);
+        }
+        check_bounds();
         check_counters();
         count_unreachable();
         if (report_.deepest > 0)
@@ -91,6 +141,13 @@ private:
         Type type;
     };
     using Claimed = std::map<quib_sector_offset, Claim>::value_type;
+    struct Deferred {
+        uint32_t parent;
+        uint32_t slot;
+        std::string path;
+        quib_sector_offset table;
+        std::string name;
+    };
 
     // The raw path of directory `d`: "" for the root, so that entries append "/" + name.
     std::string dir_path(uint32_t d) const
@@ -150,16 +207,49 @@ private:
             problem(Problem_Kind::fsci_own_place, "", "",
                     "records its own place as sector " + num(f.this_partition_offset_on_disk) +
                         " but lies at sector " + num(src_.fsci_sector));
-        if (f.last_sector_index_on_partition > src_.image_sectors)
+        if (f.sector_size_on_disk != SECTOR_SIZE)
+            problem(Problem_Kind::fsci_sector_size, "", "",
+                    "records a sector size of " + num(f.sector_size_on_disk) + ", not " +
+                        num(SECTOR_SIZE));
+        if (const uint64_t recorded = report_.recorded_sectors; recorded != 0)
+            problem(Problem_Kind::image_cut_short, "", "",
+                    "records an image of " + num(recorded) + " sectors (" +
+                        num(recorded * SECTOR_SIZE) + " bytes), but the image holds " +
+                        num(src_.image_sectors) + " (" + num(src_.image_sectors * SECTOR_SIZE) +
+                        " bytes): it was cut short");
+    }
+
+    // The control sector's bounds, once the tree's use is known. The sound allocation bound
+    // is the image's end, or the partition entry's end where that lies inside the image,
+    // raised to the end of what the tree uses: a damaged field never outranks the image.
+    void check_bounds()
+    {
+        const FSCI& f = src_.fsci;
+        quib_sector_offset bound = limit_;
+        if (src_.partition_entry_end != 0 && src_.partition_entry_end < bound)
+            bound = src_.partition_entry_end;
+        bound = std::max(bound, report_.in_use_end);
+        const quib_sector_offset last = f.last_sector_index_on_partition;
+        quib_sector_offset end = last;
+        if (last > limit_) {
             problem(Problem_Kind::fsci_end_past_image, "", "",
-                    "the partition's end " + num(f.last_sector_index_on_partition) +
-                        " lies past the end of the image (" + num(src_.image_sectors) +
-                        " sectors)");
-        if (f.next_free_sector > f.last_sector_index_on_partition)
+                    "the partition's end " + num(last) + " lies past the end of the image (" +
+                        num(src_.image_sectors) + " sectors)");
+            end = bound;
+        } else if (last < report_.in_use_end) {
+            auto [other, other_where] = owner(*std::prev(claims_.end()), report_.in_use_end - 1);
+            Check_Problem& p = problem(Problem_Kind::fsci_end_below_use, "", "",
+                                       "the partition's end " + num(last) + " lies below sector " +
+                                           num(report_.in_use_end - 1) + ", in use by");
+            p.other = other;
+            p.other_where = other_where;
+            end = bound;
+        }
+        report_.partition_end = end;
+        if (f.next_free_sector > end)
             problem(Problem_Kind::fsci_next_free_past_end, "", "",
                     "next free sector " + num(f.next_free_sector) +
-                        " lies past the partition's end " +
-                        num(f.last_sector_index_on_partition));
+                        " lies past the partition's end " + num(end));
     }
 
     // True when [first, first+sectors) lies behind the FSCI (so clear of the MBR and the VBR
@@ -314,6 +404,21 @@ private:
                     "size " + num(e.file_size) + " exceeds the largest file (" +
                         num(MAX_FILE_SIZE) + " bytes)",
                     own, slot);
+        if (report_.recorded_sectors != 0) {
+            uint32_t lost = 0, first = 0;
+            for (uint32_t k = 0; k < DATA_POINTERS; ++k) {
+                const quib_sector_offset p = e.data_pointer[k];
+                if (p != 0 && run_sound(p, BLOCK_SECTORS) &&
+                    p + BLOCK_SECTORS > src_.image_sectors && lost++ == 0)
+                    first = k;
+            }
+            if (lost != 0)
+                problem(Problem_Kind::beyond_cut, path(), "",
+                        num(lost) + (lost == 1 ? " block" : " blocks") +
+                            " lay past the end of the image, from block " + num(first) +
+                            " (sector " + num(e.data_pointer[first]) + ")",
+                        own, slot, first);
+        }
         for (uint32_t k = 0; k < DATA_POINTERS; ++k) {
             const quib_sector_offset p = e.data_pointer[k];
             if (p == 0)
@@ -340,6 +445,8 @@ private:
                 continue;
             }
             if (const Claimed* earlier = claim(p, BLOCK_SECTORS, {BLOCK_SECTORS, d, slot, k, Claim::block}, shared)) {
+                if (earlier->second.type == Claim::table)
+                    found_yielding.insert(earlier->first);
                 auto [other, other_where] = owner(*earlier, shared);
                 Check_Problem& pr = problem(Problem_Kind::shared_block, path(), block(),
                                             "shares sector " + num(shared) + " with", own, slot, k);
@@ -391,6 +498,24 @@ private:
                     slot);
             return;
         }
+        if (table + TABLE_SECTORS > src_.image_sectors)
+            problem(Problem_Kind::beyond_cut, path(), " table",
+                    "lay past the end of the image (sector " + num(table) + "): its entries are lost",
+                    own, slot);
+        if (yielding_.count(table)) {
+            deferred_.push_back({d, slot, path(), table, std::string(name_of(e))});
+            return;
+        }
+        place_table(d, slot, path(), table, std::string(name_of(e)), false);
+    }
+
+    // Claims directory `name`'s table (its entry in slot `slot` of `d`) and queues it for the
+    // walk, or reports what it overlaps. A table placed after every other claim (`last`)
+    // that lies over a file's block yields to the file.
+    void place_table(uint32_t d, uint32_t slot, const std::string& path, quib_sector_offset table,
+                     std::string name, bool last)
+    {
+        const quib_sector_offset own = dirs_[d].table + slot;
         if (dirs_.size() >= UINT32_MAX)
             return;
         const auto index = static_cast<uint32_t>(dirs_.size());
@@ -398,19 +523,30 @@ private:
         const Claimed* found = claim(table, TABLE_SECTORS, {TABLE_SECTORS, index, 0, 0, Claim::table}, shared);
         const Claim* earlier = found ? &found->second : nullptr;
         if (!earlier) {
-            dirs_.push_back({d, dirs_[d].depth + 1, table, own, std::string(name_of(e))});
+            dirs_.push_back({d, dirs_[d].depth + 1, table, own, std::move(name)});
             return;
+        }
+        if (earlier->type == Claim::block) {
+            found_yielding.insert(table);
+            if (last) {
+                auto [other, other_where] = owner(*found, shared);
+                Check_Problem& pr = problem(Problem_Kind::table_on_file, path, " table",
+                                            "lies over sector " + num(shared) + " of", own, slot);
+                pr.other = other;
+                pr.other_where = other_where;
+                return;
+            }
         }
         const bool same_table = shared == table && (earlier->type == Claim::table ||
                                                     earlier->type == Claim::master);
         if (same_table && is_ancestor(earlier->dir, d)) {
-            Check_Problem& pr = problem(Problem_Kind::cycle, path(), "",
+            Check_Problem& pr = problem(Problem_Kind::cycle, path, "",
                                         "directory cycle: its table is that of", own, slot);
             pr.other = shown_dir(earlier->dir);
             return;
         }
         auto [other, other_where] = owner(*found, shared);
-        Check_Problem& pr = problem(Problem_Kind::shared_table, path(), " table",
+        Check_Problem& pr = problem(Problem_Kind::shared_table, path, " table",
                                     "shares sector " + num(shared) + " with", own, slot);
         pr.other = other;
         pr.other_where = other_where;
@@ -443,7 +579,7 @@ private:
     void count_unreachable()
     {
         const quib_sector_offset begin = src_.fsci_sector + 1;
-        const quib_sector_offset end = std::min(src_.fsci.next_free_sector, limit_);
+        const quib_sector_offset end = std::min(src_.fsci.next_free_sector, report_.partition_end);
         if (end <= begin)
             return;
         uint64_t used = 0;
@@ -458,6 +594,8 @@ private:
 
     const Check_Source& src_;
     Check_Report& report_;
+    const std::set<quib_sector_offset>& yielding_;
+    std::vector<Deferred> deferred_;
     quib_sector_offset limit_ = 0;
     std::unique_ptr<Directory_Table> table_ = std::make_unique<Directory_Table>();
     std::vector<Dir> dirs_;
@@ -470,9 +608,23 @@ private:
 
 } // namespace
 
+// Walks to check; when some directory's table turns out to lie over a file's block, walks
+// again with that table placed last, so that the file keeps its block and the table's bytes
+// (the file's) are never taken for entries. A few walks at most, and only on such damage.
+constexpr int MAX_WALKS = 16;
+
 int quib_disk_check(const Check_Source& source, Check_Report& report)
 {
-    Checker(source, report).run();
+    std::set<quib_sector_offset> yielding;
+    for (int walk = 1;; ++walk) {
+        report = Check_Report{};
+        Checker checker(source, report, yielding);
+        checker.run();
+        const size_t before = yielding.size();
+        yielding.insert(checker.found_yielding.begin(), checker.found_yielding.end());
+        if (yielding.size() == before || walk == MAX_WALKS)
+            break;
+    }
     return report.problems.empty() ? 0 : 1;
 }
 

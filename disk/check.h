@@ -13,6 +13,10 @@
 enum class Problem_Kind : uint8_t {
     fsci_own_place,        // this_partition_offset_on_disk is not the FSCI's own sector
     fsci_end_past_image,   // last_sector_index_on_partition lies behind the image's end
+    fsci_end_below_use,    // last_sector_index_on_partition lies below a block or table in use
+    fsci_sector_size,      // sector_size_on_disk is not 512
+    image_cut_short,       // the image ends before the length its control sector records
+    beyond_cut,            // a file's blocks or a directory's table lay behind the cut
     fsci_next_free_past_end, // next_free_sector lies behind last_sector_index_on_partition
     next_free_too_low,     // a block or table in use lies at or behind next_free_sector
     next_id_too_low,       // next_uniqe_id is not above every id in use
@@ -21,6 +25,7 @@ enum class Problem_Kind : uint8_t {
     table_outside,         // a directory's table outside the allocated area
     shared_block,          // a data block that overlaps something an earlier owner uses
     shared_table,          // a directory table that overlaps something an earlier owner uses
+    table_on_file,         // a directory table that overlaps a file's block: the table yields
     cycle,                 // a directory whose table is that of itself or an ancestor
     name_empty,            // an entry in use without a name
     name_unterminated,     // a name field without its NUL
@@ -66,18 +71,33 @@ struct Check_Report {
     uint64_t unreachable_sectors = 0;   // handed out, but used by nothing reachable
     uint64_t in_use_end = 0;            // one past the last sector a sound block or table uses
     quib_file_id highest_id = 0;        // largest sound id in use (0: none)
+    quib_sector_offset partition_end = 0; // the sound allocation bound (see Check_Source)
+    uint64_t recorded_sectors = 0;      // an image cut short: the length it should have
     uint32_t deepest = 0;               // components of the deepest path
     std::string deepest_path;           // raw bytes; empty for an empty tree
 };
 
-// What a check walks: the control sector's values, where it lies, the image's length and a
-// reader of whole sectors (true when all of them could be read).
+// What a check walks: the control sector's values, where it lies, the image's length, the
+// end of the partition entry that names it on a disk image (0: none), and a reader of whole
+// sectors (true when all of them could be read; sectors behind the image's end read as zeros).
+// The allocation bound the check holds the control sector to follows from the image: its
+// length, or the partition entry's end where that lies inside it, raised to what the tree
+// uses. An image whose control sector records a larger length in both of its size fields is
+// taken as cut short: it is judged at that length, and its lost part reads as zeros.
 struct Check_Source {
     FSCI fsci{};
     quib_sector_offset fsci_sector = 0;
     uint64_t image_sectors = 0;
+    quib_sector_offset partition_entry_end = 0;
     std::function<bool(quib_sector_offset first, uint32_t count, void* out)> read;
 };
+
+// Reads sectors of the loaded image; those behind its end read as zeros. False on an error.
+bool quib_disk_read_or_zeros(quib_sector_offset first, uint32_t count, void* out);
+
+// The length in sectors an image cut short should have, or 0 when it is not cut short: the
+// control sector's partition end and its sector count agree and lie behind the image's end.
+uint64_t quib_recorded_length(const FSCI& fsci, uint64_t image_sectors);
 
 // The loaded image (p_control, `disk`) as a check source.
 Check_Source quib_disk_check_source();

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "disk/check.h"
 #include "disk/internal.h"
 
 std::unique_ptr<Image_File> disk;
@@ -321,7 +322,14 @@ int quib_disk_load_disk(std::string* problem)
                           ") does not lie below the next free sector (" + std::to_string(next) +
                           ") and the partition's end (" + std::to_string(last) + ")");
     if (next < last) {
-        if (last > file_sectors)
+        // An image whose end was cut off still loads read-only, so that `check` can report
+        // what was lost and the intact files can be read; nothing may write it.
+        if (last > file_sectors && quib_recorded_length(fsci, file_sectors) != 0 &&
+            disk->writable())
+            return refuse(problem, -EINVAL,
+                          "the image is cut short: it holds " + std::to_string(file_sectors) +
+                              " sectors, its control sector records " + std::to_string(last));
+        if (last > file_sectors && disk->writable())
             return refuse(problem, -EINVAL,
                           "the free area ends at sector " + std::to_string(last) +
                               ", past the end of the image (" + std::to_string(file_sectors) +

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "disk/internal.h"
+#include "disk/undo.h"
 
 using namespace quib_detail;
 
@@ -28,7 +29,7 @@ public:
 
     bool read(quib_sector_offset first, uint32_t count, void* out) const
     {
-        if (read_data_from_disk(first, count, out) != static_cast<int>(count * SECTOR_SIZE))
+        if (!quib_disk_read_or_zeros(first, count, out))
             return false;
         auto* bytes = static_cast<std::byte*>(out);
         for (auto it = changed_.lower_bound(first); it != changed_.end() && it->first - first < count;
@@ -46,11 +47,27 @@ private:
     std::map<quib_sector_offset, Sector>& changed_;
 };
 
+// True when `t`, read at sector `at`, is a directory table: every slot free or in use by a
+// file or directory with a name, recording its own sector.
+bool holds_table(const Directory_Table& t, quib_sector_offset at)
+{
+    for (uint32_t i = 0; i < TABLE_ENTRIES; ++i) {
+        const Table_Entry& e = t.entries[i];
+        if (e.entry_kind == ENTRY_EMPTY)
+            continue;
+        const size_t n = name_length(e.filename);
+        if ((e.entry_kind != ENTRY_FILE && e.entry_kind != ENTRY_DIRECTORY) || n == 0 ||
+            n == NAME_FIELD || e.table_entry_sector_index != at + i)
+            return false;
+    }
+    return true;
+}
+
 // One round: fixes what one check found. Fixes that need others first (sizes behind cleared
 // pointers, the entries of a copied table) are found by the next round's check.
 class Round {
 public:
-    Round(Repair_Plan& plan, Planned_Image& image, FSCI& fsci, const Check_Source& source)
+    Round(Repair_Plan& plan, Planned_Image& image, FSCI& fsci, Check_Source& source)
         : plan_(plan), image_(image), fsci_(fsci), source_(source)
     {
     }
@@ -96,12 +113,23 @@ private:
             fsci_.this_partition_offset_on_disk = source_.fsci_sector;
             return fixed(p, "set to " + num(source_.fsci_sector));
         case Problem_Kind::fsci_end_past_image:
-            fsci_.last_sector_index_on_partition = source_.image_sectors;
-            return fixed(p, "partition end set to " + num(source_.image_sectors));
+        case Problem_Kind::fsci_end_below_use:
+            fsci_.last_sector_index_on_partition = report.partition_end;
+            return fixed(p, "partition end set to " + num(report.partition_end));
         case Problem_Kind::fsci_next_free_past_end:
-            fsci_.next_free_sector =
-                std::min(fsci_.next_free_sector, fsci_.last_sector_index_on_partition);
+            fsci_.next_free_sector = std::min(fsci_.next_free_sector, report.partition_end);
             return fixed(p, "set to " + num(fsci_.next_free_sector));
+        case Problem_Kind::fsci_sector_size:
+            fsci_.sector_size_on_disk = SECTOR_SIZE;
+            return fixed(p, "set to " + num(SECTOR_SIZE));
+        case Problem_Kind::image_cut_short:
+            // The image gets its recorded length back; what was cut reads as zeros.
+            source_.image_sectors = report.recorded_sectors;
+            plan_.image_sectors = report.recorded_sectors;
+            return fixed(p, "image extended to " + num(report.recorded_sectors) + " sectors");
+        case Problem_Kind::beyond_cut:
+            return fixed(p, p.where == " table" ? "lost: the directory is empty now"
+                                                : "lost: they read as zeros now");
         case Problem_Kind::next_free_too_low:
             fsci_.next_free_sector = std::max(fsci_.next_free_sector, report.in_use_end);
             return fixed(p, "raised to " + num(fsci_.next_free_sector));
@@ -253,6 +281,28 @@ private:
             image_.write(p.entry_sector, &e);
             return fixed(p, "given a copy at sector " + num(copy));
         }
+        case Problem_Kind::table_on_file: {
+            // The file keeps its block. The directory gets a copy when the block holds a
+            // sound table, else a fresh empty one.
+            const quib_sector_offset copy = allocate(TABLE_SECTORS);
+            if (copy == 0)
+                return clear_slot(p, "no room for a table of its own: entry removed");
+            const quib_sector_offset old = e.data_pointer[0];
+            Directory_Table t{};
+            image_.read(old, TABLE_SECTORS, &t);
+            const bool sound = holds_table(t, old);
+            for (uint32_t i = 0; i < TABLE_ENTRIES; ++i) {
+                Table_Entry c = sound ? t.entries[i] : Table_Entry{};
+                if (c.entry_kind != ENTRY_EMPTY)
+                    c.table_entry_sector_index = copy + i;
+                image_.write(copy + i, &c);
+            }
+            e.data_pointer[0] = copy;
+            image_.write(p.entry_sector, &e);
+            return fixed(p, sound ? "given a copy at sector " + num(copy)
+                                  : "given an empty table at sector " + num(copy) +
+                                        " (the block holds no table)");
+        }
         case Problem_Kind::shared_table: {
             const quib_sector_offset copy = allocate(TABLE_SECTORS);
             if (copy == 0)
@@ -278,7 +328,7 @@ private:
     Repair_Plan& plan_;
     Planned_Image& image_;
     FSCI& fsci_;
-    const Check_Source& source_;
+    Check_Source& source_;
     std::set<quib_sector_offset> cleared_;
     bool changed_ = false;
 };
@@ -294,6 +344,7 @@ void quib_disk_repair_plan(Repair_Plan& plan)
     plan.old_next_free = p_control.fsci.next_free_sector;
     Planned_Image image(plan.sectors);
     Check_Source source = quib_disk_check_source();
+    plan.old_image_sectors = plan.image_sectors = source.image_sectors;
     source.read = [&image](quib_sector_offset first, uint32_t count, void* out) {
         return image.read(first, count, out);
     };
@@ -309,45 +360,7 @@ void quib_disk_repair_plan(Repair_Plan& plan)
     }
 }
 
-// ---------------------------------------------------------------- undo files
-
 namespace {
-
-// An undo file: a header, then records of (sector number, the sector's old bytes, check
-// value), appended in the order they were saved.
-constexpr char UNDO_MAGIC[8] = {'Q', 'U', 'I', 'B', 'U', 'N', 'D', 'O'};
-
-#pragma pack(push, 1)
-struct Undo_Header {
-    char magic[8];
-    uint32_t version;
-    uint32_t sector_size;
-    uint64_t image_bytes; // length of the image the records belong to
-    uint64_t reserved;
-};
-static_assert(sizeof(Undo_Header) == 32);
-
-struct Undo_Record {
-    uint64_t sector;
-    std::byte bytes[SECTOR_SIZE];
-    uint64_t check; // FNV-1a over sector and bytes
-};
-static_assert(sizeof(Undo_Record) == 528);
-#pragma pack(pop)
-
-uint64_t record_check(const Undo_Record& r)
-{
-    uint64_t h = 14695981039346656037ull;
-    auto mix = [&h](const void* data, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            h ^= static_cast<const unsigned char*>(data)[i];
-            h *= 1099511628211ull;
-        }
-    };
-    mix(&r.sector, sizeof r.sector);
-    mix(r.bytes, sizeof r.bytes);
-    return h;
-}
 
 int fail(std::string& problem, int code, const std::string& why)
 {
@@ -355,206 +368,72 @@ int fail(std::string& problem, int code, const std::string& why)
     return code;
 }
 
-// Reads the header and every whole record of an undo file. A record cut short at the end (a
-// repair killed while saving) is left out: nothing was written for it.
-int read_undo(int fd, uint64_t image_bytes, std::vector<Undo_Record>& records,
-              std::string& problem)
-{
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return fail(problem, -errno, std::strerror(errno));
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    Undo_Header h{};
-    if (size < sizeof h || ::pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) ||
-        std::memcmp(h.magic, UNDO_MAGIC, sizeof h.magic) != 0 || h.version != 1 ||
-        h.sector_size != SECTOR_SIZE)
-        return fail(problem, -EINVAL, "not an undo file");
-    if (h.image_bytes != image_bytes)
-        return fail(problem, -EINVAL,
-                    "belongs to an image of " + num(h.image_bytes) + " bytes, not " +
-                        num(image_bytes));
-    const uint64_t count = (size - sizeof h) / sizeof(Undo_Record);
-    records.resize(count);
-    const size_t bytes = count * sizeof(Undo_Record);
-    size_t done = 0;
-    while (done < bytes) {
-        const ssize_t n = ::pread(fd, reinterpret_cast<char*>(records.data()) + done,
-                                  bytes - done, static_cast<off_t>(sizeof h + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return fail(problem, -EIO, "cannot read it");
-        done += static_cast<size_t>(n);
-    }
-    for (uint64_t i = 0; i < count; ++i) {
-        const Undo_Record& r = records[i];
-        if (r.check != record_check(r) || r.sector >= image_bytes / SECTOR_SIZE)
-            return fail(problem, -EINVAL, "record " + num(i) + " is damaged");
-    }
-    return 0;
-}
-
-bool write_all(int fd, const void* data, size_t n, uint64_t at)
-{
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t w = ::pwrite(fd, static_cast<const char*>(data) + done, n - done,
-                                   static_cast<off_t>(at + done));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        done += static_cast<size_t>(w);
-    }
-    return true;
-}
-
-// Makes the directory entry of a new file durable.
-void sync_directory_of(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-// Saves the old bytes of `sectors` (those the undo file does not hold yet) and syncs it.
-int save_undo(const std::string& undo_path, uint64_t image_bytes,
-              const std::vector<std::pair<quib_sector_offset, Sector>>& old,
-              std::string& problem)
-{
-    const int fd = ::open(undo_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return fail(problem, -errno, undo_path + ": " + std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return fail(problem, -errno, undo_path + ": " + std::strerror(errno));
-    std::vector<Undo_Record> records;
-    std::set<quib_sector_offset> saved;
-    const bool fresh = st.st_size == 0;
-    if (fresh) {
-        Undo_Header h{};
-        std::memcpy(h.magic, UNDO_MAGIC, sizeof h.magic);
-        h.version = 1;
-        h.sector_size = SECTOR_SIZE;
-        h.image_bytes = image_bytes;
-        if (!write_all(fd, &h, sizeof h, 0))
-            return fail(problem, -EIO, undo_path + ": cannot write it");
-    } else {
-        if (int rc = read_undo(fd, image_bytes, records, problem); rc != 0)
-            return fail(problem, rc, undo_path + ": " + problem + "; move it away first");
-        for (const Undo_Record& r : records)
-            saved.insert(r.sector);
-    }
-    // Records go behind the last whole one (a record cut short is overwritten).
-    uint64_t at = sizeof(Undo_Header) + records.size() * sizeof(Undo_Record);
-    std::vector<Undo_Record> fresh_records;
-    for (const auto& [sector, bytes] : old) {
-        if (saved.count(sector))
-            continue;
-        Undo_Record r{};
-        r.sector = sector;
-        std::memcpy(r.bytes, bytes.data(), SECTOR_SIZE);
-        r.check = record_check(r);
-        fresh_records.push_back(r);
-    }
-    if (!write_all(fd, fresh_records.data(), fresh_records.size() * sizeof(Undo_Record), at) ||
-        ::ftruncate(fd, static_cast<off_t>(at + fresh_records.size() * sizeof(Undo_Record))) != 0 ||
-        ::fsync(fd) != 0)
-        return fail(problem, -EIO, undo_path + ": cannot write it");
-    if (fresh)
-        sync_directory_of(undo_path);
-    return 0;
-}
-
 } // namespace
 
 int quib_disk_repair_apply(const Repair_Plan& plan, const std::string& undo_path,
-                           std::string& problem, uint64_t stop_after)
+                           std::string& problem, uint64_t stop_after, std::string* kept_aside)
 {
     if (!disk || !disk->writable())
         return fail(problem, -EBADF, "the image is not open for writing");
     const int64_t size = disk->size();
     if (size < 0)
         return fail(problem, -errno, std::strerror(errno));
-    const uint64_t image_sectors = static_cast<uint64_t>(size) / SECTOR_SIZE;
-    // The sectors that really change, with their bytes now.
-    std::vector<std::pair<quib_sector_offset, Sector>> old;
+    Undo_Plan undo;
+    undo.bytes_before = static_cast<uint64_t>(size);
+    undo.bytes_after = std::max(undo.bytes_before, plan.image_sectors * SECTOR_SIZE);
+    undo.fsci_sector = p_control.fsci_sector;
+    const uint64_t image_sectors = undo.bytes_after / SECTOR_SIZE;
+    // The sectors that really change, with their bytes now (zeros in space the repair adds).
     for (const auto& [sector, bytes] : plan.sectors) {
         if (sector < p_control.fsci_sector || sector >= image_sectors)
             return fail(problem, -EINVAL,
                         "the repair would write sector " + num(sector) +
                             ", outside the partition");
-        Sector now{};
-        if (read_data_from_disk(sector, 1, now.data()) != int{SECTOR_SIZE})
+        Undo_Change c;
+        c.sector = sector;
+        c.after = bytes;
+        if (sector < undo.bytes_before / SECTOR_SIZE &&
+            read_data_from_disk(sector, 1, c.before.data()) != int{SECTOR_SIZE})
             return fail(problem, -EIO, "cannot read sector " + num(sector));
-        if (now != bytes)
-            old.emplace_back(sector, now);
+        if (c.before != c.after)
+            undo.changes.push_back(c);
     }
-    if (old.empty())
+    if (undo.changes.empty() && undo.bytes_after == undo.bytes_before)
         return 0;
-    if (int rc = save_undo(undo_path, static_cast<uint64_t>(size), old, problem); rc != 0)
+    std::string kept;
+    if (int rc = undo_file_begin(undo_path, undo, kept, problem); rc != 0)
         return rc;
+    if (kept_aside)
+        *kept_aside = kept;
+    // An image cut short gets its length back first: everything behind the cut reads as zeros.
+    if (undo.bytes_after != undo.bytes_before) {
+        if (int rc = disk->resize(undo.bytes_after); rc != 0)
+            return fail(problem, rc, std::string("cannot extend the image: ") + std::strerror(-rc));
+        disk->set_write_limit(undo.bytes_after);
+    }
     // Copies into fresh space first, then the control sector that hands that space out, then
     // the entries that point at it: any prefix of these writes is an image a repair finishes.
-    std::vector<quib_sector_offset> order;
-    for (const auto& [sector, bytes] : old)
-        if (sector >= plan.old_next_free && sector != p_control.fsci_sector)
-            order.push_back(sector);
-    for (const auto& [sector, bytes] : old)
-        if (sector == p_control.fsci_sector)
-            order.push_back(sector);
-    for (const auto& [sector, bytes] : old)
-        if (sector < plan.old_next_free && sector != p_control.fsci_sector)
-            order.push_back(sector);
+    std::vector<const Undo_Change*> order;
+    for (const Undo_Change& c : undo.changes)
+        if (c.sector >= plan.old_next_free && c.sector != p_control.fsci_sector)
+            order.push_back(&c);
+    for (const Undo_Change& c : undo.changes)
+        if (c.sector == p_control.fsci_sector)
+            order.push_back(&c);
+    for (const Undo_Change& c : undo.changes)
+        if (c.sector < plan.old_next_free && c.sector != p_control.fsci_sector)
+            order.push_back(&c);
     uint64_t written = 0;
-    for (quib_sector_offset sector : order) {
+    for (const Undo_Change* c : order) {
         if (written == stop_after)
             return 0;
-        if (write_data_to_disk(sector, 1, plan.sectors.at(sector).data()) != int{SECTOR_SIZE})
-            return fail(problem, -EIO, "cannot write sector " + num(sector));
+        if (write_data_to_disk(c->sector, 1, c->after.data()) != int{SECTOR_SIZE})
+            return fail(problem, -EIO, "cannot write sector " + num(c->sector));
         ++written;
     }
     if (int rc = quib_disk_sync(); rc != 0)
         return fail(problem, rc, std::strerror(-rc));
     if (const auto it = plan.sectors.find(p_control.fsci_sector); it != plan.sectors.end())
         std::memcpy(&p_control.fsci, it->second.data(), SECTOR_SIZE);
-    return 0;
-}
-
-int quib_disk_undo(const std::string& undo_path, uint64_t& restored, std::string& problem)
-{
-    restored = 0;
-    if (!disk || !disk->writable())
-        return fail(problem, -EBADF, "the image is not open for writing");
-    const int64_t size = disk->size();
-    if (size < 0)
-        return fail(problem, -errno, std::strerror(errno));
-    const int fd = ::open(undo_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(problem, -errno, undo_path + ": " + std::strerror(errno));
-    std::vector<Undo_Record> records;
-    const int rc = read_undo(fd, static_cast<uint64_t>(size), records, problem);
-    ::close(fd);
-    if (rc != 0)
-        return fail(problem, rc, undo_path + ": " + problem);
-    disk->set_write_limit(static_cast<uint64_t>(size));
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        if (write_data_to_disk(it->sector, 1, it->bytes) != int{SECTOR_SIZE})
-            return fail(problem, -EIO, "cannot write sector " + num(it->sector));
-    }
-    std::set<quib_sector_offset> distinct;
-    for (const Undo_Record& r : records)
-        distinct.insert(r.sector);
-    restored = distinct.size();
-    if (int s = quib_disk_sync(); s != 0)
-        return fail(problem, s, std::strerror(-s));
-    return 0;
+    return undo_file_finish(undo_path, problem);
 }

@@ -18,6 +18,10 @@ struct Repair_Plan {
     // The new contents of every sector the repair changes.
     std::map<quib_sector_offset, std::array<std::byte, SECTOR_SIZE>> sectors;
     quib_sector_offset old_next_free = 0; // next_free_sector before the repair
+    uint64_t old_image_sectors = 0;       // the image's length before the repair, in sectors
+    uint64_t image_sectors = 0;           // and after it (longer for an image cut short)
+
+    bool writes() const { return !sectors.empty() || image_sectors != old_image_sectors; }
 };
 
 // Plans the repair of the loaded image (p_control, `disk`, which may be read-only): checks it,
@@ -26,22 +30,24 @@ struct Repair_Plan {
 // entries share blocks, say) are planned in the later rounds.
 void quib_disk_repair_plan(Repair_Plan& plan);
 
-// Writes a plan into the loaded image; `disk` must be writable. First the old bytes of every
-// sector that changes go to the undo file `undo_path` (appended when it already holds an
-// earlier, unfinished or finished, repair of this image, so that it always restores the state
-// before the first), which is synced; then copies into fresh space, the control sector and
-// the entries are written, in that order, so that a repair cut short leaves an image a second
-// repair finishes; then the image is synced. `stop_after` ends the work after that many
-// sector writes, as a repair killed midway would (tests). Nothing outside the sectors behind
-// the master boot record and VBR area is written.
+// Writes a plan into the loaded image; `disk` must be writable. First the undo file
+// `undo_path` is written and synced: the old and new bytes of every sector that changes (see
+// undo_file_begin for an existing file, which is merged or kept aside, named in
+// `kept_aside`); then an image cut short is extended to its recorded length; then copies into
+// fresh space, the control sector and the entries are written, in that order, so that a
+// repair cut short leaves an image a second repair finishes; then the image is synced and the
+// undo file marked finished. `stop_after` ends the work after that many sector writes, as a
+// repair killed midway would (tests). Nothing in front of the control sector is written.
 // 0, or -errno with the reason in `problem` (nothing written to the image when the undo file
 // cannot be made).
 int quib_disk_repair_apply(const Repair_Plan& plan, const std::string& undo_path,
-                           std::string& problem, uint64_t stop_after = UINT64_MAX);
+                           std::string& problem, uint64_t stop_after = UINT64_MAX,
+                           std::string* kept_aside = nullptr);
 
-// Puts back the bytes an undo file holds into the image open in `disk` (writable), the
-// newest record first, so that the oldest bytes of every sector win; then syncs.
-// The number of sectors written in `restored`. 0, or -EINVAL (not an undo file of an image of
-// this length, or a damaged record) / -errno, with the reason in `problem`; nothing is written
-// unless the whole file checks out.
+// Takes back the repair an undo file records, on the image open in `disk` (writable): puts
+// back every sector's old bytes and the image's old length, then syncs and marks the file as
+// used. Nothing is written unless the whole file checks out (header, record count, checksums)
+// and every sector it restores, the control sector included, still holds exactly what the
+// repair left there (for a repair cut short: its old or its new bytes). The number of sectors
+// put back in `restored`. 0, or -EINVAL / -errno with the reason in `problem`.
 int quib_disk_undo(const std::string& undo_path, uint64_t& restored, std::string& problem);

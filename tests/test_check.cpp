@@ -93,7 +93,7 @@ TEST(Check, DeepAndWideTreesAreWalkedOnce)
     Check_Report report;
     EXPECT_EQ(quib_disk_check(report), 0);
     EXPECT_EQ(report.tables, 201u);
-    EXPECT_EQ(disk->counts().reads, 201u);
+    EXPECT_EQ(disk->counts().reads, 202u) << "the master boot record, then each table once";
     EXPECT_EQ(report.deepest, 201u);
     EXPECT_EQ(report.deepest_path, path + "/f");
     reset_controller();
@@ -120,7 +120,7 @@ TEST(Check, DamagedImagesAreReported)
          {"/b block 0: shares sector 4113 with /a block 0"}},
         {"block overlapping a directory table",
          [] { damage("/b", [](Table_Entry& e) { e.data_pointer[1] = 4133; }); },
-         {"/d table: shares sector 4133 with /b block 1"}},
+         {"/d table: lies over sector 4133 of /b block 1"}},
         {"blocks that follow one another reaching over others' sectors",
          [] {
              damage("/a", [](Table_Entry& e) {
@@ -129,7 +129,7 @@ TEST(Check, DamagedImagesAreReported)
              });
          },
          {"/b block 0: shares sector 4121 with /a block 0",
-          "/d table: shares sector 4129 with /a block 1"}},
+          "/d table: lies over sector 4129 of /a block 1"}},
         {"blocks that follow one another, the first inside a table",
          [] {
              damage("/d/x", [](Table_Entry& e) {
@@ -228,6 +228,12 @@ TEST(Check, DamagedImagesAreReported)
              p_control.fsci.this_partition_offset_on_disk = 2048;
          },
          {"control sector: records its own place as sector 2048 but lies at sector 4096"}},
+        {"sector size 0", [] { p_control.fsci.sector_size_on_disk = 0; },
+         {"control sector: records a sector size of 0, not 512"}},
+        {"partition end below the tree, and the next free sector above it",
+         [] { p_control.fsci.last_sector_index_on_partition = 4140; },
+         {"control sector: the partition's end 4140 lies below sector 4152, in use by /d/x "
+          "block 0"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

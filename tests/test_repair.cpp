@@ -215,6 +215,32 @@ std::vector<Case> cases()
          "control sector: next free sector 4150 lies below sector 4192, in use by /b block 2",
          "control sector: next id 3 is not above id 5, in use by /e: raised to 6",
          {}},
+        {"partition end below what the tree uses: raised to the image's end, nothing cut",
+         [] { save_counters([](FSCI& f) { f.last_sector_index_on_partition = 4096 + 57; }); },
+         "control sector: the partition's end 4153 lies below sector 4192, in use by /b block 2",
+         "control sector: the partition's end 4153 lies below sector 4192, in use by /b block "
+         "2: partition end set to 8192",
+         {}},
+        {"partition end past the image, not in the shape of a cut",
+         [] { save_counters([](FSCI& f) { f.last_sector_index_on_partition = 9001; }); },
+         "control sector: the partition's end 9001 lies past the end of the image (8192 sectors)",
+         "control sector: the partition's end 9001 lies past the end of the image (8192 "
+         "sectors): partition end set to 8192",
+         {}},
+        {"sector size other than 512",
+         [] { save_counters([](FSCI& f) { f.sector_size_on_disk = 4096; }); },
+         "control sector: records a sector size of 4096, not 512",
+         "control sector: records a sector size of 4096, not 512: set to 512",
+         {}},
+        {"a directory table over a file's first block, met before the file",
+         [] {
+             const quib_sector_offset x = pointer_of("/d/x");
+             damage("/e", [x](Table_Entry& e) { e.data_pointer[0] = x; });
+         },
+         "/e table: lies over sector 4145 of /d/x block 0",
+         "/e table: lies over sector 4145 of /d/x block 0: given an empty table at sector 4193 "
+         "(the block holds no table)",
+         {}},
         {"control sector naming another place, free area past the end",
          [] {
              save_counters([](FSCI& f) {
@@ -327,6 +353,11 @@ TEST(Repair, InterruptedRepairIsFinishedByASecondAndUndoStillRestores)
         std::string problem;
         ASSERT_EQ(quib_disk_repair_apply(plan, img + ".undo", problem, k), 0) << problem;
         reset_controller();
+        // The interrupted repair can be taken back as it stands (on copies, here).
+        write_file(dir / "copy.img", read_file(img));
+        write_file(dir / "copy.undo", read_file(img + ".undo"));
+        EXPECT_EQ(tool({"undo", dir / "copy.img", dir / "copy.undo"}), k == 0 ? 1 : 0) << tool.err;
+        EXPECT_EQ(read_file(dir / "copy.img"), damaged);
 
         // Copies of empty slots into zeroed free space are no writes, so the last k may
         // already be the whole repair.
@@ -383,9 +414,156 @@ TEST(Repair, RefusalsAndOperationalErrors)
     write_file(dir / "bad.undo", std::vector<char>(100, 'z'));
     EXPECT_EQ(tool({"undo", img, dir / "bad.undo"}), 1);
     EXPECT_NE(tool.err.find("not an undo file"), std::string::npos) << tool.err;
+    // A repair keeps such a file aside instead of stopping at it.
     write_file(img + ".undo", std::vector<char>(100, 'z'));
-    EXPECT_EQ(tool({"check", "--repair", img}), 8);
+    EXPECT_EQ(tool({"check", "--repair", img}), 1) << tool.out << tool.err;
+    EXPECT_NE(tool.out.find("earlier undo file is kept as " + img + ".undo.1"), std::string::npos)
+        << tool.out;
+    EXPECT_EQ(read_file(img + ".undo.1"), std::vector<char>(100, 'z'));
+    EXPECT_EQ(tool({"undo", img, img + ".undo"}), 0) << tool.err;
     EXPECT_EQ(read_file(img), damaged);
+}
+
+// ---------------------------------------------------------------- undo files
+
+namespace {
+
+// Damage that a repair mends without removing anything: a low id counter (the control
+// sector changes) and a directory size (an entry changes).
+void damage_counters_and_size(const std::string& img, const char* dir)
+{
+    spoil(img, img, [dir] {
+        save_counters([](FSCI& f) { f.next_uniqe_id = 1; });
+        damage(dir, [](Table_Entry& e) { e.file_size = 5; });
+    });
+}
+
+} // namespace
+
+TEST(Undo, OnlyTheLatestRepairOfThisImageIsTakenBack)
+{
+    Temp_Dir dir;
+    Tool_Runner tool(dir);
+    const std::string img = dir / "k.img", undo = img + ".undo";
+    write_file(dir / "one", {'1'});
+
+    // Two images of one size at one path: the first one's undo file is kept aside and fits
+    // nothing of the second.
+    ASSERT_EQ(tool({"format", img, "--kind", "partition", "--size-mb", "4"}), 0) << tool.err;
+    ASSERT_EQ(tool({"mkdir", img, "/d"}), 0) << tool.err;
+    ASSERT_EQ(tool({"put", img, dir / "one", "/a.txt"}), 0) << tool.err;
+    damage_counters_and_size(img, "/d");
+    ASSERT_EQ(tool({"check", "-y", img}), 1) << tool.out;
+    std::remove(img.c_str());
+    ASSERT_EQ(tool({"format", img, "--kind", "partition", "--size-mb", "4"}), 0) << tool.err;
+    ASSERT_EQ(tool({"put", img, dir / "one", "/b.txt"}), 0) << tool.err;
+    ASSERT_EQ(tool({"mkdir", img, "/d"}), 0) << tool.err;
+    damage_counters_and_size(img, "/d");
+    const std::vector<char> second_damaged = read_file(img);
+    ASSERT_EQ(tool({"check", "-y", img}), 1) << tool.out;
+    EXPECT_NE(tool.out.find("kept as " + undo + ".1"), std::string::npos) << tool.out;
+    const std::vector<char> second_repaired = read_file(img);
+    EXPECT_EQ(tool({"undo", img, undo + ".1"}), 1);
+    EXPECT_NE(tool.err.find("does not match the image"), std::string::npos) << tool.err;
+    EXPECT_EQ(read_file(img), second_repaired);
+    ASSERT_EQ(tool({"undo", img, undo}), 0) << tool.err;
+    EXPECT_EQ(read_file(img), second_damaged);
+    EXPECT_EQ(read_back(img, "/b.txt"), "1");
+    EXPECT_EQ(read_back(img, "/a.txt"), "<missing>");
+    EXPECT_EQ(tool({"undo", img, undo}), 1) << "an undo file works once";
+    EXPECT_NE(tool.err.find("was already applied"), std::string::npos) << tool.err;
+
+    // One image: repair, undo, repair, more work, damage, repair, undo gives the last
+    // damaged state, never a state from before an earlier repair.
+    ASSERT_EQ(tool({"check", "-y", img}), 1) << tool.out;
+    ASSERT_EQ(tool({"undo", img, undo}), 0) << tool.err;
+    ASSERT_EQ(tool({"check", "-y", img}), 1) << tool.out;
+    ASSERT_EQ(tool({"put", img, dir / "one", "/two"}), 0) << tool.err;
+    damage_counters_and_size(img, "/d");
+    const std::vector<char> later_damaged = read_file(img);
+    ASSERT_EQ(tool({"check", "-y", img}), 1) << tool.out;
+    ASSERT_EQ(tool({"undo", img, undo}), 0) << tool.err;
+    EXPECT_EQ(read_file(img), later_damaged);
+    EXPECT_EQ(read_back(img, "/two"), "1");
+
+    // Two repairs in a row: their undo files apply newest first only.
+    ASSERT_EQ(tool({"check", "-y", img}), 1) << tool.out;
+    const std::vector<char> first_repaired = read_file(img);
+    spoil(img, img, [] { damage("/b.txt", [](Table_Entry& e) { e.file_id = 0; }); });
+    const std::vector<char> damaged_again = read_file(img);
+    ASSERT_EQ(tool({"check", "-y", img}), 1) << tool.out;
+    const std::string older = tool.out.substr(tool.out.find("kept as ") + 8,
+                                              tool.out.find('\n', tool.out.find("kept as ")) -
+                                                  tool.out.find("kept as ") - 8);
+    const std::vector<char> twice_repaired = read_file(img);
+    EXPECT_EQ(tool({"undo", img, older}), 1) << "out of order";
+    EXPECT_EQ(read_file(img), twice_repaired);
+    ASSERT_EQ(tool({"undo", img, undo}), 0) << tool.err;
+    EXPECT_EQ(read_file(img), damaged_again);
+    spoil(img, img, [] { damage("/b.txt", [](Table_Entry& e) { e.file_id = 1; }); });
+    EXPECT_EQ(read_file(img), first_repaired);
+    ASSERT_EQ(tool({"undo", img, older}), 0) << tool.err;
+    EXPECT_EQ(read_file(img), later_damaged);
+}
+
+TEST(Undo, AFileCutAlteredOrForeignIsRefusedWhole)
+{
+    Temp_Dir dir;
+    Tool_Runner tool(dir);
+    const std::string img = dir / "k.img", undo = img + ".undo";
+    make_base(img);
+    damage_counters_and_size(img, "/d");
+    ASSERT_EQ(tool({"check", "-y", img}), 1) << tool.out;
+    const std::vector<char> repaired = read_file(img), good = read_file(undo);
+    ASSERT_EQ((good.size() - 88) % 1032, 0u) << "a header and whole records";
+    // Another image of the same size, with one entry more. (An image whose sectors all
+    // hold what a repair left there is that repair's image as far as undo can tell.)
+    const std::string other = dir / "other.img";
+    make_base(other);
+    spoil(other, other, [] { ASSERT_EQ(quiet([] { return quib_disk_create_entry("/z", ENTRY_FILE); }), 0); });
+    spoil(other, other, [] { damage("/a", [](Table_Entry& e) { e.data_pointer[5] = 7; }); });
+    ASSERT_EQ(tool({"check", "-y", other}), 1) << tool.out;
+    const std::vector<char> foreign = read_file(other + ".undo");
+
+    auto cut = [&](size_t n) { return std::vector<char>(good.begin(), good.end() - long(n)); };
+    auto flip = [&](size_t at) {
+        std::vector<char> v = good;
+        v[at] ^= 1;
+        return v;
+    };
+    std::vector<char> longer = good;
+    longer.push_back('\0');
+    const struct {
+        const char* name;
+        std::vector<char> file;
+        const char* why;
+    } refused[] = {
+        {"cut by one byte", cut(1), "is cut short"},
+        {"cut by one record", cut(1032), "is cut short"},
+        {"cut by 528 bytes", cut(528), "is cut short"},
+        {"cut inside its header", cut(good.size() - 40), "is cut short"},
+        {"a byte added", longer, "is too long"},
+        {"a record's old bytes altered", flip(88 + 8 + 100), "its records are damaged"},
+        {"its header altered", flip(30), "its header is damaged"},
+        {"another image's", foreign, "does not match the image"},
+        {"not an undo file", std::vector<char>(2000, 'u'), "not an undo file"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "try.undo", c.file);
+        EXPECT_EQ(tool({"undo", img, dir / "try.undo"}), 1);
+        EXPECT_NE(tool.err.find(std::string("nothing undone: ") + dir / "try.undo: " + c.why),
+                  std::string::npos)
+            << tool.err;
+        EXPECT_EQ(read_file(img), repaired);
+    }
+    // The image changed after the repair: refused, naming the sector.
+    write_bytes(img, 4099 * 512 + 300, "zz", 2);
+    const std::vector<char> changed = read_file(img);
+    EXPECT_EQ(tool({"undo", img, undo}), 1);
+    EXPECT_NE(tool.err.find("sector 4099 no longer holds what the repair left"), std::string::npos)
+        << tool.err;
+    EXPECT_EQ(read_file(img), changed);
 }
 
 // ---------------------------------------------------------------- randomly damaged records
@@ -486,4 +664,68 @@ TEST(Repair, RandomlyDamagedRecordsEndCleanOrListWhatIsLeft)
     EXPECT_GT(loaded, 60) << "most damage leaves an image that still loads";
     EXPECT_GT(repaired, 40);
     std::printf("%d of 120 damaged images loaded, %d repaired\n", loaded, repaired);
+}
+
+// ---------------------------------------------------------------- an image cut short
+
+TEST(Repair, ImageCutShortIsReportedAndExtendedNamingWhatWasLost)
+{
+    Temp_Dir dir;
+    Tool_Runner tool(dir);
+    const std::string img = dir / "k.img";
+    const auto contents = make_base(img);
+    // /tail's first block ends at the cut, its other two lie behind it; so does /far's table.
+    const std::string tail = pattern(3 * 4096, 9);
+    spoil(img, img, [&] {
+        save_counters([](FSCI& f) { f.next_free_sector = 6136; });
+        quiet([&] {
+            EXPECT_EQ(quib_disk_create_entry("/tail", ENTRY_FILE), 0);
+            quib_file f{};
+            EXPECT_EQ(quib_disk_getattr(&f, "/tail"), 1);
+            EXPECT_EQ(quib_disk_write_data_to_file(&f, int(tail.size()), tail.data(), 0),
+                      int(tail.size()));
+            return quib_disk_create_entry("/far", ENTRY_DIRECTORY);
+        });
+    });
+    std::vector<char> cut = read_file(img);
+    cut.resize(6144 * 512);
+    write_file(img, cut);
+
+    const std::string lines[] = {
+        "control sector: records an image of 8192 sectors (4194304 bytes), but the image holds "
+        "6144 (3145728 bytes): it was cut short",
+        "/tail: 2 blocks lay past the end of the image, from block 1 (sector 6144)",
+        "/far table: lay past the end of the image (sector 6160): its entries are lost",
+    };
+    ASSERT_EQ(tool({"check", img}), 4) << tool.out << tool.err;
+    for (const std::string& line : lines)
+        EXPECT_NE(tool.out.find(line + "\n"), std::string::npos) << tool.out;
+    // A writing command is refused with the cause; the intact files still read.
+    EXPECT_EQ(tool({"mkdir", img, "/new"}), 1);
+    EXPECT_NE(tool.err.find("the image is cut short: it holds 6144 sectors, its control sector "
+                            "records 8192"),
+              std::string::npos)
+        << tool.err;
+    EXPECT_EQ(read_back(img, "/a"), contents.at("/a"));
+    EXPECT_EQ(read_file(img), cut);
+
+    ASSERT_EQ(tool({"check", "--repair", img}), 1) << tool.out << tool.err;
+    EXPECT_NE(tool.out.find(lines[0] + ": image extended to 8192 sectors\n"), std::string::npos)
+        << tool.out;
+    EXPECT_NE(tool.out.find(lines[1] + ": lost: they read as zeros now\n"), std::string::npos)
+        << tool.out;
+    EXPECT_NE(tool.out.find(lines[2] + ": lost: the directory is empty now\n"), std::string::npos)
+        << tool.out;
+    EXPECT_EQ(read_file(img).size(), 8192u * 512);
+    EXPECT_EQ(tool({"check", img}), 0) << tool.out;
+    for (const auto& [path, bytes] : contents)
+        EXPECT_EQ(read_back(img, path), bytes) << path;
+    EXPECT_EQ(read_back(img, "/tail"), tail.substr(0, 4096) + std::string(8192, '\0'));
+
+    // Undo gives the cut image back, length and bytes; repaired again, it takes new work.
+    ASSERT_EQ(tool({"undo", img, img + ".undo"}), 0) << tool.err;
+    EXPECT_EQ(read_file(img), cut);
+    ASSERT_EQ(tool({"check", "-y", img}), 1) << tool.out;
+    EXPECT_EQ(tool({"mkdir", img, "/far/again"}), 0) << tool.err;
+    EXPECT_EQ(tool({"check", img}), 0) << tool.out;
 }

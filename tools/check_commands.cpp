@@ -124,11 +124,15 @@ int command_repair(const std::string& image, bool dry_run)
 
     const std::string undo = image + ".undo";
     std::unique_ptr<Image_File> lock_holder;
-    if (!dry_run && !plan.sectors.empty()) {
+    if (!dry_run && plan.writes()) {
         if (int rc = reopen_writable(image, lock_holder); rc != 0)
             return rc;
-        std::string problem;
-        if (int rc = quib_disk_repair_apply(plan, undo, problem); rc != 0) {
+        std::string problem, kept;
+        const int rc = quib_disk_repair_apply(plan, undo, problem, UINT64_MAX, &kept);
+        if (!kept.empty())
+            std::printf("%s: the earlier undo file is kept as %s\n", show(image).c_str(),
+                        show(kept).c_str());
+        if (rc != 0) {
             quib_disk_close_image();
             return operational_error(image, "repair failed: " + problem);
         }
@@ -141,7 +145,7 @@ int command_repair(const std::string& image, bool dry_run)
                        " left";
     if (dry_run)
         text += "; dry run, nothing written";
-    else if (!plan.sectors.empty())
+    else if (plan.writes())
         text += "; undo with: volume_prep_tool undo " + show(image) + " " + show(undo);
     std::printf("%s\n", text.c_str());
     quib_disk_close_image();
