@@ -5,9 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <functional>
-#include <set>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,7 +13,6 @@
 #include "mount/options.h"
 
 using namespace quib_test;
-namespace fs = std::filesystem;
 
 namespace {
 
