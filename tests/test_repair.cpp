@@ -227,6 +227,18 @@ std::vector<Case> cases()
          "control sector: the partition's end 9001 lies past the end of the image (8192 "
          "sectors): partition end set to 8192",
          {}},
+        {"partition end past the image, on a disk image whose partition entry ends inside it",
+         [] {
+             Master_Boot_record mbr{};
+             ASSERT_EQ(read_data_from_disk(0, 1, &mbr), 512);
+             mbr.partitions[0].number_of_sectors = 5000;
+             ASSERT_EQ(write_data_to_disk(0, 1, &mbr), 512);
+             save_counters([](FSCI& f) { f.last_sector_index_on_partition = 9001; });
+         },
+         "control sector: the partition's end 9001 lies past the end of the image (8192 sectors)",
+         "control sector: the partition's end 9001 lies past the end of the image (8192 "
+         "sectors): partition end set to 7048",
+         {}},
         {"sector size other than 512",
          [] { save_counters([](FSCI& f) { f.sector_size_on_disk = 4096; }); },
          "control sector: records a sector size of 4096, not 512",
