@@ -55,7 +55,7 @@ bool wait_until_released(const std::string& image)
 }
 
 const char* const INSTALLED[] = {"bin/quibfs", "bin/volume_prep_tool", "share/man/man8/quibfs.8",
-                                 "share/man/man8/volume_prep_tool.8"};
+                                 "share/man/man8/volume_prep_tool.8", "share/man/man5/quib.5"};
 
 class Install : public ::testing::Test {
 protected:
@@ -70,20 +70,31 @@ protected:
 
 } // namespace
 
-TEST_F(Install, TreeHoldsBothProgramsAndBothPagesAndThePagesRender)
+TEST_F(Install, TreeHoldsBothProgramsAndEveryPageAndThePagesRender)
 {
     for (const char* file : INSTALLED) {
         SCOPED_TRACE(file);
         EXPECT_TRUE(fs::is_regular_file(prefix_ / file));
     }
-    for (const char* page : {"quibfs", "volume_prep_tool"}) {
-        SCOPED_TRACE(page);
-        const Outcome r = sh(std::string("MANWIDTH=80 MANPAGER=cat man --warnings=all -l share/man/man8/") +
-                                 page + ".8",
+    struct Page {
+        const char* file;
+        std::vector<const char*> sections;
+    };
+    const std::vector<const char*> program_sections = {"NAME",     "SYNOPSIS", "EXIT STATUS",
+                                                       "EXAMPLES", "FILES",    "SEE ALSO"};
+    const Page pages[] = {
+        {"share/man/man8/quibfs.8", program_sections},
+        {"share/man/man8/volume_prep_tool.8", program_sections},
+        {"share/man/man5/quib.5",
+         {"NAME", "CONTROL SECTOR", "DIRECTORY TABLES AND ENTRIES", "WRITE ORDER", "CHECKS", "SEE ALSO"}},
+    };
+    for (const Page& page : pages) {
+        SCOPED_TRACE(page.file);
+        const Outcome r = sh(std::string("MANWIDTH=80 MANPAGER=cat man --warnings=all -l ") + page.file,
                              prefix_.path());
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "") << "the page renders with warnings";
-        for (const char* section : {"NAME", "SYNOPSIS", "EXIT STATUS", "EXAMPLES", "FILES", "SEE ALSO"})
+        for (const char* section : page.sections)
             EXPECT_NE(r.out.find(section), std::string::npos) << section;
     }
     const Outcome version = sh("bin/quibfs --version", prefix_.path());

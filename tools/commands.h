@@ -32,8 +32,8 @@ void add_listing_commands(CLI::App& app, int& status);  // listing.cpp: ls, tree
 void add_copy_out_commands(CLI::App& app, int& status); // copy_out.cpp: get, cat
 void add_editing_commands(CLI::App& app, int& status);  // editing.cpp: mkdir, rm, rmdir, mv
 void add_copy_commands(CLI::App& app, int& status);    // copy_in.cpp: put
-void add_check_commands(CLI::App& app, int& status);   // check_commands.cpp: check, undo, info
-void add_info_command(CLI::App& app, int& status);     // info.cpp: info
+void add_check_commands(CLI::App& app, int& status);   // check_commands.cpp: check, undo, info, stat
+void add_info_command(CLI::App& app, int& status);     // info.cpp: info, stat
 void add_compact_commands(CLI::App& app, int& status); // compact.cpp: compact
 
 // ls: 1 also when a directory below could not be listed (a cycle, a damaged table pointer).
@@ -61,6 +61,10 @@ int command_repair(const std::string& image, bool dry_run);
 int command_undo(const std::string& image, const std::string& undo_file);
 // What the image is and holds, aligned text or JSON: 0 or 1.
 int command_info(const std::string& image, bool json);
+// Every stored field of the entry `path` names, aligned text or JSON (the root: the control
+// sector and the master table), with what the consistency check finds wrong in it. Read-only;
+// works on damaged images. 0, or 1 when the entry cannot be reached.
+int command_stat(const std::string& image, const std::string& path, bool json);
 // Rewrites IMAGE so that only its reachable tree stays allocated; refuses a damaged or locked
 // image and changes nothing then. 0 or 1.
 int command_compact(const std::string& image);
