@@ -61,6 +61,13 @@ void damaged_file()
     });
 }
 
+// /u: an entry of a kind this project never writes; what its pointers reach is not known.
+void unknown_kind()
+{
+    ASSERT_EQ(create("/u", ENTRY_FILE), 0);
+    edit_entry("/u", [](Table_Entry& e) { e.entry_kind = 7; });
+}
+
 // /dd: a directory whose table pointer lies outside the allocated area; /dd/x cannot be
 // reached.
 void damaged_directory()
@@ -161,6 +168,12 @@ const Case CASES[] = {
       "table_entry_sector_index: 99 (not its own sector)\n",
       "bytes 8192-12287; sector 1073741824 lies outside the allocated area\n",
       "problem: /bad (slot 0): records its own sector as 99 but lies at 4097\n"}},
+    {"an entry of unknown kind", unknown_kind, "/u", 0,
+     {{"/entry_kind", 7},
+      {"/kind", "unknown"},
+      {"/data_pointer/0", {{"sector", FIRST_FREE}}},
+      {"/problems/0", "/u (slot 0): unknown entry kind 7"}},
+     {"entry_kind: 7 (unknown)\n", "data_pointer[0]: 4113\n"}},
     {"a directory whose table pointer is damaged", damaged_directory, "/dd", 0,
      {{"/kind", "directory"},
       {"/directory_table/first_sector", 5},

@@ -253,6 +253,7 @@ nlohmann::ordered_json table_json(const Table_View& t)
 struct Pointer_View {
     uint64_t sector = 0;
     uint64_t last_sector = 0;  // 0: it reaches nothing
+    bool of_file = false;      // the entry is a file
     bool in_file = false;      // it covers bytes below the file's size
     uint64_t first_byte = 0, last_byte = 0;
     const char* role = nullptr; // what a directory's pointer is
@@ -264,6 +265,7 @@ Pointer_View pointer_of(const Table_Entry& e, uint32_t k, const std::vector<cons
     Pointer_View v;
     v.sector = e.data_pointer[k];
     if (e.entry_kind == ENTRY_FILE) {
+        v.of_file = true;
         const uint64_t size = std::min<uint64_t>(e.file_size, MAX_FILE_SIZE);
         v.first_byte = uint64_t{k} * BLOCK_SIZE;
         v.in_file = v.first_byte < size;
@@ -292,7 +294,7 @@ std::string pointer_text(const Pointer_View& v)
     if (v.in_file)
         text += v.sector == 0 ? ": a hole, bytes " + range(v.first_byte, v.last_byte) + " read as zeros"
                               : ", bytes " + range(v.first_byte, v.last_byte);
-    else if (v.sector != 0 && !v.role)
+    else if (v.sector != 0 && v.of_file)
         text += ", behind the end of the file";
     if (!v.problem.empty())
         text += "; " + v.problem;
