@@ -18,7 +18,7 @@ namespace {
 
 // The tool's commands that only read. Each loads the image anew, which costs more than the
 // whole walk through the callbacks, so an input runs one of them: `which` picks it.
-constexpr unsigned READ_ONLY_COMMANDS = 6;
+constexpr unsigned READ_ONLY_COMMANDS = 7;
 
 // Runs read-only command `which` on the image at `path` and checks its exit status. Files to
 // copy out are the ones the walk through the callbacks met.
@@ -50,6 +50,16 @@ void run_read_only_command(unsigned which, const std::string& path, const Walk_R
     case 4:
         require(command_info(path, true) == 0 || !clean, "info failed on a clean image");
         break;
+    case 5: {
+        // The root always, and the entries the callbacks reached, whatever their damage.
+        require(command_stat(path, "/", true) == 0, "stat / failed on a loaded image");
+        for (size_t i = 0; i < walk.entries.size() && i < 4; ++i) {
+            const std::string& entry = walk.entries[i].path;
+            require(command_stat(path, entry, i % 2 == 0) == 0,
+                    "stat failed on " + entry + ", which the callbacks reached");
+        }
+        break;
+    }
     default: {
         std::vector<std::string> files;
         for (const Walked_Entry& e : walk.entries)
