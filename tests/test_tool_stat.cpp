@@ -3,6 +3,7 @@
 #include "tests/support/test_support.h"
 #include "tests/support/tree_calls.h"
 
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <nlohmann/json.hpp>
@@ -76,12 +77,15 @@ void damaged_directory()
     edit_entry("/dd", [](Table_Entry& e) { e.data_pointer[0] = 5; });
 }
 
-// The control sector names the wrong place for itself.
+// The control sector names the wrong place for itself, and its banner holds a byte that is
+// not UTF-8 and an escape sequence.
 void damaged_control_sector()
 {
     ASSERT_EQ(create("/a", ENTRY_FILE), 0);
     FSCI f = read_fsci_from_image();
     f.this_partition_offset_on_disk = 77;
+    std::memset(f.filesystem_information, 0, sizeof f.filesystem_information);
+    std::memcpy(f.filesystem_information, "\xff\x1b[31m", 6);
     ASSERT_EQ(write_data_to_disk(4096, 1, &f), int{SECTOR_SIZE});
 }
 
@@ -185,8 +189,9 @@ const Case CASES[] = {
     {"a missing path", damaged_directory, "/nothing", 1, {}, {}},
     {"the root of a damaged control sector", damaged_control_sector, "/", 0,
      {{"/fsci/this_partition_offset_on_disk", 77},
+      {"/fsci/filesystem_information", "\xef\xbf\xbd\x1b[31m"}, // U+FFFD for the stray byte
       {"/problems/0", "control sector: records its own place as sector 77 but lies at sector 4096"}},
-     {"this_partition_offset_on_disk: 77\n",
+     {"this_partition_offset_on_disk: 77\n", "filesystem_information: \\377\\033[31m\n",
       "problem: control sector: records its own place"}},
     {"names with escapes", hostile_names, "/\xc3\xa9/" + HOSTILE, 0,
      {{"/path", "/\xc3\xa9/a\\tb\\033[31m\\377"}, {"/filename", "a\\tb\\033[31m\\377"}},

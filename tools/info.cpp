@@ -86,6 +86,13 @@ nlohmann::ordered_json fsci_json()
     return j;
 }
 
+// Prints one JSON document. Names and the banner are bytes: any that are not UTF-8 show as
+// U+FFFD rather than break the document.
+void print_document(const nlohmann::ordered_json& j)
+{
+    std::printf("%s\n", j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
 using Rows = std::vector<std::pair<std::string, std::string>>;
 
 // The same as rows of text: where it lies, then every field, the banner escaped.
@@ -127,8 +134,7 @@ void print_json(const std::string& image, const Image_Info& info, const Check_Re
     j["unreachable_sectors"] = report.unreachable_sectors;
     j["problems"] = report.problems.size();
     j["warnings"] = report.warnings.size();
-    // Names are bytes: any that are not UTF-8 show as U+FFFD rather than break the document.
-    std::printf("%s\n", j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    print_document(j);
 }
 
 void print_human(const std::string& image, const Image_Info& info, const Check_Report& report)
@@ -182,13 +188,15 @@ std::string range(uint64_t first, uint64_t last)
 }
 
 // What the check found in the entry whose own sector is `sector`; sector 0: in the control
-// sector.
+// sector and the master table.
 std::vector<const Check_Problem*> problems_of(const Check_Report& report, quib_sector_offset sector)
 {
     std::vector<const Check_Problem*> found;
-    for (const Check_Problem& p : report.problems)
-        if (sector == 0 ? p.path.empty() : !p.path.empty() && p.entry_sector == sector)
+    for (const Check_Problem& p : report.problems) {
+        const bool root = p.path.empty() || (p.path == "/" && p.entry_sector == 0);
+        if (sector == 0 ? root : !root && p.entry_sector == sector)
             found.push_back(&p);
+    }
     return found;
 }
 
@@ -337,7 +345,7 @@ int stat_root(const Check_Report& report, bool json)
         j["problems"] = nlohmann::ordered_json::array();
         for (const Check_Problem* p : problems)
             j["problems"].push_back(p->line(shown_name));
-        std::printf("%s\n", j.dump(2).c_str());
+        print_document(j);
         return 0;
     }
     Rows rows = {{"path", "/"}};
@@ -402,7 +410,7 @@ int stat_entry(const std::string& path, const Check_Report& report, bool json)
         j["problems"] = nlohmann::ordered_json::array();
         for (const Check_Problem* p : problems)
             j["problems"].push_back(p->line(shown_name));
-        std::printf("%s\n", j.dump(2).c_str());
+        print_document(j);
         return 0;
     }
     const auto n = [](uint64_t v) { return std::to_string(v); };
