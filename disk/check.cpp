@@ -6,7 +6,7 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "disk/internal.h"
 
@@ -336,7 +336,8 @@ private:
                 else
                     live[live_count++] = name;
             }
-            check_id(d, slot, e, base);
+            if (!check_id(d, slot, e, base))
+                continue;
             const uint32_t depth = dirs_[d].depth + 1;
             if (depth > report_.deepest) {
                 report_.deepest = depth;
@@ -375,23 +376,38 @@ private:
     }
     static std::string slot_text(uint32_t slot) { return " (slot " + num(slot) + ")"; }
 
-    void check_id(uint32_t d, uint32_t slot, const Table_Entry& e, const std::string& base)
+    // False when the entry is a second name of the entry that had its id first (a rename cut
+    // short): its blocks are then that entry's, and are not claimed a second time.
+    bool check_id(uint32_t d, uint32_t slot, const Table_Entry& e, const std::string& base)
     {
         const quib_sector_offset own = dirs_[d].table + slot;
         if (e.file_id == 0 || e.file_id == UINT64_MAX) {
             problem(Problem_Kind::id_invalid, join(base, e), slot_text(slot),
                     "id " + num(e.file_id) + " is never handed out", own, slot);
-            return;
+            return true;
         }
-        if (!ids_.insert(e.file_id).second) {
+        const auto [first, fresh] = ids_.try_emplace(e.file_id, Claim{1, d, slot, 0, Claim::block});
+        if (!fresh) {
+            const Claim& c = first->second;
+            Table_Entry earlier{};
+            if (src_.read(dirs_[c.dir].table + c.slot, 1, &earlier) &&
+                earlier.entry_kind == e.entry_kind && earlier.file_size == e.file_size &&
+                std::memcmp(earlier.data_pointer, e.data_pointer, sizeof e.data_pointer) == 0) {
+                Check_Problem& p = problem(Problem_Kind::rename_cut, join(base, e), slot_text(slot),
+                                           "a rename cut short: same id and blocks as", own, slot);
+                p.other = join(dir_path(c.dir), earlier);
+                p.other_where = slot_text(c.slot);
+                return false;
+            }
             problem(Problem_Kind::id_duplicate, join(base, e), slot_text(slot),
                     "id " + num(e.file_id) + " is used twice", own, slot);
-            return;
+            return true;
         }
         if (e.file_id > report_.highest_id) {
             report_.highest_id = e.file_id;
             highest_id_owner_ = {1, d, slot, 0, Claim::block};
         }
+        return true;
     }
 
     void check_file(uint32_t d, uint32_t slot, const Table_Entry& e, const std::string& base)
@@ -600,7 +616,7 @@ private:
     std::unique_ptr<Directory_Table> table_ = std::make_unique<Directory_Table>();
     std::vector<Dir> dirs_;
     std::map<quib_sector_offset, Claim> claims_;
-    std::unordered_set<quib_file_id> ids_;
+    std::unordered_map<quib_file_id, Claim> ids_; // the entry that had each id first
     Claim highest_id_owner_{}; // the entry with the highest id, as its directory and slot
     uint32_t deepest_dir_ = 0;
     std::string deepest_name_;

@@ -39,6 +39,8 @@ enum class Problem_Kind : uint8_t {
     file_too_large,        // a file size over 110592 bytes
     id_invalid,            // id 0 or 2^64-1, which are never handed out
     id_duplicate,          // an id an earlier entry already has
+    rename_cut,            // a second name of an earlier entry: same id, kind, size and blocks,
+                           // as a rename cut between writing the new entry and clearing the old
 };
 
 // One finding. Paths are raw bytes from the image; `line` shows them through the caller's

@@ -260,12 +260,17 @@ private:
             return fixed(p, "size set to " + num(end) + " (the end of its last block)");
         }
         case Problem_Kind::id_invalid:
-        case Problem_Kind::id_duplicate: {
+        case Problem_Kind::id_duplicate:
+        case Problem_Kind::rename_cut: {
             if (fsci_.next_uniqe_id == 0 || fsci_.next_uniqe_id == UINT64_MAX)
                 return; // no id left to hand out: the problem stays
             e.file_id = fsci_.next_uniqe_id++;
             image_.write(p.entry_sector, &e);
-            return fixed(p, "given id " + num(e.file_id));
+            // A second name of a cut rename becomes a file of its own: with its own id, the
+            // next round finds its blocks (or table) shared and gives it copies.
+            return fixed(p, (p.kind == Problem_Kind::rename_cut ? "kept as a separate copy, given id "
+                                                               : "given id ") +
+                                num(e.file_id));
         }
         case Problem_Kind::block_outside:
             return drop_block(p, e, "pointer cleared");

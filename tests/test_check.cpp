@@ -2,6 +2,7 @@
 #include "tests/support/test_support.h"
 
 #include <cstring>
+#include <tuple>
 
 #include "disk/check.h"
 
@@ -157,6 +158,20 @@ TEST(Check, DamagedImagesAreReported)
          },
          {"/d (slot 2): id 3 is used twice",
           "control sector: next id 5 is not above id 99, in use by /a"}},
+        {"a file and a directory under a second name, as a rename cut short leaves them",
+         [] {
+             for (const auto& [from, to, slot] :
+                  {std::tuple{"/a", "a2", 4}, std::tuple{"/d", "d2", 5}}) {
+                 quib_file f{};
+                 ASSERT_EQ(quib_disk_getattr(&f, from), 1);
+                 Table_Entry e = read_entry_from_image(f.table_entry_sector_index);
+                 std::strcpy(e.filename, to);
+                 e.table_entry_sector_index = 4097 + slot;
+                 ASSERT_EQ(write_data_to_disk(4097 + slot, 1, &e), 512);
+             }
+         },
+         {"/a2 (slot 4): a rename cut short: same id and blocks as /a (slot 0)",
+          "/d2 (slot 5): a rename cut short: same id and blocks as /d (slot 2)"}},
         {"id 0",
          [] { damage("/d/x", [](Table_Entry& e) { e.file_id = 0; }); },
          {"/d/x (slot 0): id 0 is never handed out"}},
