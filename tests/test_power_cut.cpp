@@ -503,6 +503,17 @@ TEST_F(PowerCut, MountWorkloadLeavesASoundImageAtEveryWrite)
         w.rename("/full/f4", "/full/g4");                     // renamed in place in a full table
         w.rename("/full/f8", "/full/f12");                    // over a file in a full table
         w.rename("/full/g4", "/g4");                          // out of it
+        w.mkdir("/t");
+        for (int k = 0; k < 6; ++k) {                         // files moved across and back
+            const std::string name = "/t/m" + std::to_string(k);
+            w.write(name, 0, pattern(2500 + 900 * k, 50 + k));
+            w.rename(name, "/d1" + name.substr(2));
+            w.write("/d1" + name.substr(2), 100, pattern(300, 60 + k));
+        }
+        w.rename("/d1/m0", "/d1/m1");                         // over a file in the same table
+        w.unlink("/d1/m2");
+        w.truncate("/d1/m3", 70000);                          // grown over many blocks
+        w.rmdir("/t");
         w.op("unmount", {}, Rule::whole, [&] { EXPECT_EQ(m.unmount(), 0); }, [](Tree&) {});
         rec = w.finish(start);
     }
