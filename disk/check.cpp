@@ -336,8 +336,10 @@ private:
                 else
                     live[live_count++] = name;
             }
-            if (!check_id(d, slot, e, base))
+            if (!check_id(d, slot, e, base)) {
+                ++(e.entry_kind == ENTRY_FILE ? report_.files : report_.directories);
                 continue;
+            }
             const uint32_t depth = dirs_[d].depth + 1;
             if (depth > report_.deepest) {
                 report_.deepest = depth;
