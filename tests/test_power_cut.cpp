@@ -241,7 +241,12 @@ private:
         ASSERT_EQ(::ftruncate(memfd_, static_cast<off_t>(image->size())), 0);
         ASSERT_EQ(::pwrite(memfd_, image->data(), image->size(), 0),
                   static_cast<ssize_t>(image->size()));
-        disk = Image_File::adopt(::dup(memfd_), false);
+        // Opened writable, the load also walks the tree against the control sector's counters,
+        // as a mount's load does; only a workload whose images may show counters behind the
+        // tree (damage it started or ended with) is loaded as a read-only command would.
+        const bool counters_may_lag = rec_.allowed.count(Problem_Kind::next_free_too_low) ||
+                                      rec_.allowed.count(Problem_Kind::next_id_too_low);
+        disk = Image_File::adopt(::dup(memfd_), !counters_may_lag);
         std::string problem;
         ASSERT_EQ(quib_disk_load_disk(&problem), 1) << cut << ": " << problem;
         Check_Report report;
