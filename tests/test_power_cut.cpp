@@ -211,6 +211,7 @@ public:
             whole(i + 1);
         }
         ::close(memfd_);
+        EXPECT_GT(changes, 0u) << "the log holds no write: was the logger preloaded?";
         return f;
     }
 
