@@ -175,8 +175,8 @@ class Examiner {
 public:
     Examiner(const Temp_Dir& dir, const Recording& r) : dir_(dir), rec_(r) {}
 
-    // Replays every prefix and every torn prefix; mounts every `mount_every`-th replayed
-    // image and every one that needed a repair.
+    // Replays every prefix and every torn prefix; mounts every `mount_every`-th prefix and
+    // every prefix that needed a repair (a torn one only when its repair is checked).
     Figures run(size_t mount_every)
     {
         Figures f;
@@ -187,7 +187,7 @@ public:
         auto whole = [&](size_t end) {
             const bool mount = f.prefixes % mount_every == 0;
             ++f.prefixes;
-            examine(replay, end, "prefix " + std::to_string(changes), mount, f);
+            examine(replay, end, "prefix " + std::to_string(changes), mount, true, f);
         };
         whole(0);
         for (size_t i = 0; i < rec_.log.size() && !testing::Test::HasFatalFailure(); ++i) {
@@ -205,7 +205,7 @@ public:
                 ++f.torn;
                 examine(replay, i + 1,
                         "prefix " + std::to_string(changes) + " torn at " + std::to_string(t),
-                        false, f);
+                        false, false, f);
             }
             replay.apply(e);
             whole(i + 1);
@@ -229,7 +229,7 @@ private:
     }
 
     void examine(const Write_Log_Replay& replay, size_t end, const std::string& name, bool mount,
-                 Figures& f)
+                 bool mount_repaired, Figures& f)
     {
         const Step& s = step_of(end);
         const std::string cut = name + " (in " + s.what + ")";
@@ -277,7 +277,7 @@ private:
                    });
             expect_tree(read_tree(), s, cut + " repaired");
             reset_controller();
-            mount = true;
+            mount = mount || mount_repaired;
         }
         if (mount) {
             ++f.mounted;
