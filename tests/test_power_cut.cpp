@@ -697,6 +697,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_EQ(tool({"check", "--repair", IMAGE}), 1) << tool.err;
                   },
                   Rule::whole, {}, {},
-                  "undo puts the zeros back over the copy the repair gave /keep.cut before its "
-                  "entry lets go of it (6 of 9 prefixes read zeros); enabled with the reworked undo"}),
+                  "undo puts the control sector back first: after its first write the next free "
+                  "sector lies below the copies the repaired /keep.cut still uses, and a mount "
+                  "refuses the image; enabled once undo restores the entries first"}),
     [](const testing::TestParamInfo<Verb_Case>& info) { return std::string(info.param.name); });
