@@ -393,11 +393,31 @@ int quib_disk_undo(const std::string& undo_path, uint64_t& restored, std::string
                         "another image, or the image changed after the repair)");
     }
     disk->set_write_limit(std::max(bytes, h.bytes_before));
-    for (const Undo_Record& r : file.records) {
-        if (r.sector >= h.bytes_before / SECTOR_SIZE)
+    // The order keeps every cut sound: first the sectors below the free area as it was before
+    // the repair (its entries point back at what they held then), then what the repair placed
+    // in the free area (copies no entry names any more), and the control sector last, so that
+    // it never lowers the next free sector below a block an entry on the image still uses.
+    uint64_t old_free = UINT64_MAX;
+    for (const Undo_Record& r : file.records)
+        if (r.sector == h.fsci_sector) {
+            FSCI before;
+            std::memcpy(&before, r.before, sizeof before);
+            old_free = before.next_free_sector;
+        }
+    std::vector<const Undo_Record*> order;
+    order.reserve(file.records.size());
+    for (const Undo_Record& r : file.records)
+        order.push_back(&r);
+    const auto rank = [&](const Undo_Record* r) {
+        return r->sector == h.fsci_sector ? 2 : r->sector >= old_free ? 1 : 0;
+    };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const Undo_Record* a, const Undo_Record* b) { return rank(a) < rank(b); });
+    for (const Undo_Record* r : order) {
+        if (r->sector >= h.bytes_before / SECTOR_SIZE)
             continue; // lies in space the repair added, which goes again
-        if (write_data_to_disk(r.sector, 1, r.before) != int{SECTOR_SIZE})
-            return fail(problem, -EIO, "cannot write sector " + num(r.sector));
+        if (write_data_to_disk(r->sector, 1, r->before) != int{SECTOR_SIZE})
+            return fail(problem, -EIO, "cannot write sector " + num(r->sector));
         ++restored;
     }
     if (bytes != h.bytes_before)

@@ -696,8 +696,5 @@ INSTANTIATE_TEST_SUITE_P(
                       cut_a_rename(tool.dir / IMAGE);
                       ASSERT_EQ(tool({"check", "--repair", IMAGE}), 1) << tool.err;
                   },
-                  Rule::whole, {}, {},
-                  "undo puts the control sector back first: after its first write the next free "
-                  "sector lies below the copies the repaired /keep.cut still uses, and a mount "
-                  "refuses the image; enabled once undo restores the entries first"}),
+                  Rule::whole}),
     [](const testing::TestParamInfo<Verb_Case>& info) { return std::string(info.param.name); });
