@@ -158,7 +158,7 @@ int quib_disk_compact_plan(Compact_Plan& plan)
         Compact_Table t;
         t.old_sector = sector;
         t.table = std::make_unique<Directory_Table>();
-        if (read_data_from_disk(sector, TABLE_SECTORS, t.table.get()) != int{DIRECTORY_SIZE})
+        if (read_table_from_disk(sector, *t.table) != int{DIRECTORY_SIZE})
             return -EIO;
         plan.tables.push_back(std::move(t));
         ++s.tables;

@@ -15,6 +15,7 @@
 #include <sys/uio.h>
 
 #include "disk/records.h"
+#include "disk/table_cache.h"
 
 // ---------------------------------------------------------------- image access (image.cpp)
 
@@ -24,6 +25,7 @@ struct Image_Io_Counts {
     uint64_t writes = 0;
     uint64_t bytes_read = 0;
     uint64_t bytes_written = 0;
+    uint64_t cached_reads = 0; // reads of tables and entries answered by the table cache
 };
 
 // One open image file; owns its descriptor. Every write reaches the OS before it returns.
@@ -40,6 +42,12 @@ public:
 
     // Bytes read (short at the end of the file; the rest of `out` is zeroed), or -1 and errno.
     int64_t read_at(uint64_t position, std::span<std::byte> out);
+    // Reads the directory table at `position` into `out` (DIRECTORY_SIZE bytes), from the table
+    // cache when it holds it; otherwise from the file, and the cache keeps it. As read_at.
+    int64_t read_table_at(uint64_t position, std::span<std::byte> out);
+    // Reads `out` (an entry, say) from a table the cache holds, or else from the file without
+    // keeping it. As read_at.
+    int64_t read_held_at(uint64_t position, std::span<std::byte> out);
     // Bytes written (all of `in`), or -1 and errno. Refuses to write past the write limit.
     int64_t write_at(uint64_t position, std::span<const std::byte> in);
     // Writes `parts` one after another from `position` in one transfer (pwritev): the bytes
@@ -62,6 +70,8 @@ public:
     // Transfers made since the handle was opened or the counts were reset.
     const Image_Io_Counts& counts() const { return counts_; }
     void reset_counts() { counts_ = Image_Io_Counts{}; }
+    // The tables read through read_table_at; every write through this handle reaches them.
+    const Table_Cache& table_cache() const { return tables_; }
 
 private:
     Image_File(int fd, bool writable) : fd_(fd), writable_(writable) {}
@@ -71,6 +81,7 @@ private:
     bool writable_;
     uint64_t write_limit_ = UINT64_MAX;
     Image_Io_Counts counts_;
+    Table_Cache tables_;
 };
 
 // In-memory control state of the mounted partition.
@@ -96,6 +107,9 @@ int quib_disk_open_image(const char* path, Image_Access access = Image_Access::r
 // Reads past the end of the image read zeros.
 int write_data_to_disk(quib_sector_offset index, uint32_t number_sectors, const void* data_to_write);
 int read_data_from_disk(quib_sector_offset index, uint32_t number_sectors, void* data_buffer);
+// Reads the directory table at sector `index` through the image's table cache: the bytes
+// read (DIRECTORY_SIZE), or -1.
+int read_table_from_disk(quib_sector_offset index, Directory_Table& table);
 // Writes `parts` one after another from sector `index` on, in one transfer; their lengths
 // add up to whole sectors. Bytes written, or -1.
 int write_data_to_disk_gather(quib_sector_offset index, std::span<const iovec> parts);

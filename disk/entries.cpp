@@ -22,7 +22,7 @@ int read_directory_table(const Table_Entry& dir, Directory_Table& table)
     const quib_sector_offset first = dir.data_pointer[0];
     if (!run_in_allocated_area(first, TABLE_SECTORS))
         return -EIO;
-    return read_data_from_disk(first, TABLE_SECTORS, &table) == int{DIRECTORY_SIZE} ? 0 : -EIO;
+    return read_table_from_disk(first, table) == int{DIRECTORY_SIZE} ? 0 : -EIO;
 }
 
 // A parent path that does not lead through existing directories, because a component is

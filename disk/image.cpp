@@ -62,6 +62,29 @@ int64_t Image_File::read_at(uint64_t position, std::span<std::byte> out)
     return static_cast<int64_t>(done);
 }
 
+int64_t Image_File::read_table_at(uint64_t position, std::span<std::byte> out)
+{
+    if (tables_.fetch(position, out)) {
+        ++counts_.cached_reads;
+        return static_cast<int64_t>(out.size());
+    }
+    // Only a whole table is kept: one that runs past the end of the file answers short
+    // every time.
+    const int64_t n = read_at(position, out);
+    if (n == static_cast<int64_t>(out.size()))
+        tables_.keep(position, out);
+    return n;
+}
+
+int64_t Image_File::read_held_at(uint64_t position, std::span<std::byte> out)
+{
+    if (tables_.fetch(position, out)) {
+        ++counts_.cached_reads;
+        return static_cast<int64_t>(out.size());
+    }
+    return read_at(position, out);
+}
+
 int64_t Image_File::write_at(uint64_t position, std::span<const std::byte> in)
 {
     if (!writable_) {
@@ -74,7 +97,12 @@ int64_t Image_File::write_at(uint64_t position, std::span<const std::byte> in)
         errno = EIO;
         return -1;
     }
-    return write_all(position, in.data(), in.size()) ? static_cast<int64_t>(in.size()) : -1;
+    if (!write_all(position, in.data(), in.size())) {
+        tables_.forget(position, in.size());
+        return -1;
+    }
+    tables_.write_through(position, in);
+    return static_cast<int64_t>(in.size());
 }
 
 bool Image_File::write_all(uint64_t position, const std::byte* in, size_t count)
@@ -111,8 +139,10 @@ int64_t Image_File::write_gather_at(uint64_t position, std::span<const iovec> pa
         n = ::pwritev(fd_, parts.data(), static_cast<int>(parts.size()),
                       static_cast<off_t>(position));
     } while (n < 0 && errno == EINTR);
-    if (n < 0)
+    if (n < 0) {
+        tables_.forget(position, total);
         return -1;
+    }
     // A short transfer is finished part by part.
     size_t skip = static_cast<size_t>(n);
     uint64_t at = position + skip;
@@ -122,10 +152,17 @@ int64_t Image_File::write_gather_at(uint64_t position, std::span<const iovec> pa
             continue;
         }
         const size_t left = part.iov_len - skip;
-        if (!write_all(at, static_cast<const std::byte*>(part.iov_base) + skip, left))
+        if (!write_all(at, static_cast<const std::byte*>(part.iov_base) + skip, left)) {
+            tables_.forget(position, total);
             return -1;
+        }
         at += left;
         skip = 0;
+    }
+    at = position;
+    for (const iovec& part : parts) {
+        tables_.write_through(at, {static_cast<const std::byte*>(part.iov_base), part.iov_len});
+        at += part.iov_len;
     }
     return static_cast<int64_t>(total);
 }
@@ -142,6 +179,8 @@ int Image_File::resize(uint64_t bytes)
 {
     if (bytes > static_cast<uint64_t>(INT64_MAX))
         return -EFBIG;
+    // Bytes past the end read as zeros, and a held table may hold such zeros.
+    tables_.clear();
     return ::ftruncate(fd_, static_cast<off_t>(bytes)) == 0 ? 0 : -errno;
 }
 
@@ -195,13 +234,27 @@ int write_span(quib_sector_offset index, uint32_t number_sectors, const void* da
         disk->write_at(position, {static_cast<const std::byte*>(data), count}));
 }
 
-int read_span(quib_sector_offset index, uint32_t number_sectors, void* data, int offset)
+// How a read goes: straight from the file, through the table cache keeping what it reads, or
+// through it keeping nothing.
+enum class Read_Via { file, table_cache, held_tables };
+
+int read_span(quib_sector_offset index, uint32_t number_sectors, void* data, int offset,
+              Read_Via via = Read_Via::file)
 {
     uint64_t position;
     size_t count;
     if (!disk || !transfer_span(index, number_sectors, offset, position, count))
         return -1;
-    return static_cast<int>(disk->read_at(position, {static_cast<std::byte*>(data), count}));
+    const std::span<std::byte> out(static_cast<std::byte*>(data), count);
+    switch (via) {
+    case Read_Via::table_cache:
+        return static_cast<int>(disk->read_table_at(position, out));
+    case Read_Via::held_tables:
+        return static_cast<int>(disk->read_held_at(position, out));
+    case Read_Via::file:
+        break;
+    }
+    return static_cast<int>(disk->read_at(position, out));
 }
 
 } // namespace
@@ -214,6 +267,11 @@ int write_data_to_disk(quib_sector_offset index, uint32_t number_sectors, const 
 int read_data_from_disk(quib_sector_offset index, uint32_t number_sectors, void* data_buffer)
 {
     return read_span(index, number_sectors, data_buffer, 0);
+}
+
+int read_table_from_disk(quib_sector_offset index, Directory_Table& table)
+{
+    return read_span(index, TABLE_SECTORS, &table, 0, Read_Via::table_cache);
 }
 
 int write_data_to_disk_gather(quib_sector_offset index, std::span<const iovec> parts)
@@ -340,7 +398,7 @@ int quib_disk_load_disk(std::string* problem)
                           "the free area overlaps the control sector or the master table");
     }
     Directory_Table master_table{};
-    if (read_data_from_disk(master, TABLE_SECTORS, &master_table) != int{DIRECTORY_SIZE})
+    if (read_table_from_disk(master, master_table) != int{DIRECTORY_SIZE})
         return refuse(problem, -EIO, "cannot read the master table");
 
     const partition_control before = p_control;
@@ -384,7 +442,7 @@ int save_fsci()
 
 int read_entry(quib_sector_offset sector, Table_Entry& entry)
 {
-    return read_data_from_disk(sector, 1, &entry) == int{SECTOR_SIZE} ? 0 : -EIO;
+    return read_span(sector, 1, &entry, 0, Read_Via::held_tables) == int{SECTOR_SIZE} ? 0 : -EIO;
 }
 
 int write_entry(quib_sector_offset sector, const Table_Entry& entry)

@@ -34,7 +34,7 @@ int read_table(quib_sector_offset sector, bool print, Directory_Table& table)
 {
     if (print && quib_print_table_index)
         print_table_index(sector);
-    return read_data_from_disk(sector, TABLE_SECTORS, &table) == int{DIRECTORY_SIZE} ? 0 : -EIO;
+    return read_table_from_disk(sector, table) == int{DIRECTORY_SIZE} ? 0 : -EIO;
 }
 
 // Descends from the master table through the first `count` components of `parts`.

@@ -19,7 +19,7 @@ using namespace quib_test;
 static std::ostream& operator<<(std::ostream& os, const Image_Io_Counts& c)
 {
     return os << c.reads << " reads (" << c.bytes_read << " bytes), " << c.writes << " writes ("
-              << c.bytes_written << " bytes)";
+              << c.bytes_written << " bytes), " << c.cached_reads << " reads from held tables";
 }
 
 
@@ -83,9 +83,10 @@ protected:
     std::deque<fuse_file_info> open_;
 };
 
-// A write through an open file reads its entry once, then stores its blocks, the FSCI when it
-// allocates and the entry: blocks that lie one after another go in one transfer, and a block
-// is read first only when it holds bytes of the file that the write keeps.
+// A write through an open file reads its entry once (from its table, which the lookup left in
+// the table cache), then stores its blocks, the FSCI when it allocates and the entry: blocks
+// that lie one after another go in one transfer, and a block is read first only when it holds
+// bytes of the file that the write keeps.
 TEST_F(Io_Counts, WritesThroughAnOpenFile)
 {
     struct Case {
@@ -93,14 +94,14 @@ TEST_F(Io_Counts, WritesThroughAnOpenFile)
         uint64_t old_size, pos, len;
         uint64_t reads, writes, bytes_written;
     } cases[] = {
-        {"appending one whole new block", B, B, B, 1, 3, S + B + S},
-        {"appending part of a new block", B, B, 100, 1, 3, S + B + S},
-        {"a new block after a passed-over one", B, 2 * B, B, 1, 3, S + 2 * B + S},
-        {"into the block an empty file got at creation", 0, 0, 100, 1, 2, B + S},
-        {"a whole file in one request", 0, 0, MAX_FILE_SIZE, 1, 3, S + MAX_FILE_SIZE + S},
-        {"appending inside the last block", 5000, 5000, 100, 2, 2, B + S},
-        {"over the middle of a block", 3 * B, 100, 10, 2, 2, B + S},
-        {"over two whole blocks", 3 * B, 0, 2 * B, 1, 2, 2 * B + S},
+        {"appending one whole new block", B, B, B, 0, 3, S + B + S},
+        {"appending part of a new block", B, B, 100, 0, 3, S + B + S},
+        {"a new block after a passed-over one", B, 2 * B, B, 0, 3, S + 2 * B + S},
+        {"into the block an empty file got at creation", 0, 0, 100, 0, 2, B + S},
+        {"a whole file in one request", 0, 0, MAX_FILE_SIZE, 0, 3, S + MAX_FILE_SIZE + S},
+        {"appending inside the last block", 5000, 5000, 100, 1, 2, B + S},
+        {"over the middle of a block", 3 * B, 100, 10, 1, 2, B + S},
+        {"over two whole blocks", 3 * B, 0, 2 * B, 0, 2, 2 * B + S},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -115,13 +116,15 @@ TEST_F(Io_Counts, WritesThroughAnOpenFile)
             [&] { written = quib_write("", data.data(), data.size(), static_cast<off_t>(c.pos), &fi); });
         ASSERT_EQ(written, static_cast<int>(c.len));
         EXPECT_EQ(io.reads, c.reads) << io;
+        EXPECT_EQ(io.cached_reads, 1u) << io;
         EXPECT_EQ(io.writes, c.writes) << io;
         EXPECT_EQ(io.bytes_written, c.bytes_written) << io;
         EXPECT_EQ(contents(path.c_str()), overwrite(old, c.pos, data));
     }
 }
 
-// A read through an open file reads its entry, then each run of blocks in one transfer.
+// A read through an open file reads its entry (from the table cache), then each run of blocks
+// in one transfer.
 TEST_F(Io_Counts, ReadsThroughAnOpenFile)
 {
     const std::string content = pattern(MAX_FILE_SIZE - 10, 3);
@@ -146,7 +149,8 @@ TEST_F(Io_Counts, ReadsThroughAnOpenFile)
         const std::string want = content.substr(c.pos, c.len);
         ASSERT_EQ(got, static_cast<int>(want.size()));
         EXPECT_EQ(out.substr(0, want.size()), want);
-        EXPECT_EQ(io.reads, 2u) << io;
+        EXPECT_EQ(io.reads, 1u) << io;
+        EXPECT_EQ(io.cached_reads, 1u) << io;
         EXPECT_EQ(io.writes, 0u) << io;
     }
 }
@@ -154,7 +158,8 @@ TEST_F(Io_Counts, ReadsThroughAnOpenFile)
 // The mount's callbacks around one file at depth 4 (/a/b/c/NAME): creating and opening in
 // one request reads each table on the way once and writes the FSCI and the entry; the
 // attributes of an open file come from its entry alone; a closed file's entry is cleared
-// unread, an open file's is read once so that the file lives on in memory.
+// unread, an open file's is read once so that the file lives on in memory. Every one of
+// these tables and entries comes from the table cache: none is read from the image again.
 TEST_F(Io_Counts, FileCallbacksAtDepthFour)
 {
     for (const char* d : {"/a", "/a/b", "/a/b/c"})
@@ -195,8 +200,8 @@ TEST_F(Io_Counts, FileCallbacksAtDepthFour)
         int rc = 0;
         const Image_Io_Counts io = count([&] { rc = quiet(c.call); });
         ASSERT_EQ(rc, c.result);
-        EXPECT_EQ(io.reads, c.tables + c.entries) << io;
-        EXPECT_EQ(io.bytes_read, c.tables * DIRECTORY_SIZE + c.entries * S) << io;
+        EXPECT_EQ(io.cached_reads, c.tables + c.entries) << io;
+        EXPECT_EQ(io.reads, 0u) << io;
         EXPECT_EQ(io.writes, c.writes) << io;
     }
     // The open file keeps its bytes and size once its entry is gone; the truncated one is empty.
@@ -216,13 +221,67 @@ TEST_F(Io_Counts, FileCallbacksAtDepthFour)
     EXPECT_EQ(st.st_size, 5000);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_blocks, 2 * BLOCK_SECTORS);
-    EXPECT_EQ(io.reads, 1u) << io;
+    EXPECT_EQ(io.cached_reads, 1u) << io;
+    EXPECT_EQ(io.reads, 0u) << io;
 
     // A closed file's entry is cleared without being read.
     io = count([&] { EXPECT_EQ(quiet([] { return quib_unlink("/a/b/c/closed"); }), 0); });
-    EXPECT_EQ(io.reads, 4u) << io;
+    EXPECT_EQ(io.cached_reads, 4u) << io;
+    EXPECT_EQ(io.reads, 0u) << io;
     EXPECT_EQ(io.writes, 1u) << io;
     EXPECT_EQ(quiet([&] { return quib_getattr("/a/b/c/closed", &st); }), -ENOENT);
+}
+
+// A lookup reads each table on its path from the image the first time only, also on a
+// read-only open, which walks no tree at the load; more tables than the cache holds are read
+// again when they come back, and the cache never holds more than its bound.
+TEST_F(Io_Counts, LookupsReadEachTableFromTheImageOnce)
+{
+    for (const char* d : {"/a", "/a/b", "/a/b/c"})
+        ASSERT_EQ(quiet([&] { return quib_disk_create_entry(d, ENTRY_DIRECTORY); }), 0);
+    make_file("/a/b/c/f", "x");
+    reset_controller();
+    ASSERT_EQ(quib_disk_open_image(image_.c_str(), Image_Access::read_only), 0);
+    ASSERT_EQ(quib_disk_load_disk(), 1);
+    struct stat st {};
+    const uint64_t first[] = {3, 0}; // a, b and c; the load read the master table
+    for (uint64_t tables : first) {
+        const Image_Io_Counts io =
+            count([&] { ASSERT_EQ(quiet([&] { return quib_getattr("/a/b/c/f", &st); }), 0); });
+        EXPECT_EQ(io.reads, tables) << io;
+        EXPECT_EQ(io.cached_reads, 4 - tables) << io;
+    }
+    reset_controller();
+
+    // More directories than the cache holds tables, each looked up twice in a row, then all
+    // again: the second lookup is answered from memory, the round after reads them again.
+    ASSERT_EQ(open_and_load(image_), 1);
+    const size_t dirs = Table_Cache::CAPACITY + 8;
+    for (size_t i = 0; i < dirs; ++i) {
+        const std::string d = "/a/d" + std::to_string(i % 15) + "/" + std::to_string(i / 15);
+        if (i < 15) {
+            const std::string parent = "/a/d" + std::to_string(i);
+            ASSERT_EQ(quiet([&] { return quib_mkdir(parent.c_str(), 0755); }), 0);
+        }
+        ASSERT_EQ(quiet([&] { return quib_mkdir(d.c_str(), 0755); }), 0);
+    }
+    for (int round = 0; round < 2; ++round) {
+        uint64_t from_image = 0;
+        for (size_t i = 0; i < dirs; ++i) {
+            const std::string d =
+                "/a/d" + std::to_string(i % 15) + "/" + std::to_string(i / 15) + "/none";
+            for (int again = 0; again < 2; ++again) {
+                const Image_Io_Counts io = count(
+                    [&] { ASSERT_EQ(quiet([&] { return quib_getattr(d.c_str(), &st); }), -ENOENT); });
+                if (again) {
+                    EXPECT_EQ(io.reads, 0u) << d << ": " << io;
+                }
+                from_image += io.reads;
+            }
+            EXPECT_LE(disk->table_cache().held(), Table_Cache::CAPACITY);
+        }
+        EXPECT_GE(from_image, dirs - Table_Cache::CAPACITY) << "round " << round;
+    }
 }
 
 // Blocks of files written in turns do not lie one after another: each run gets its own
@@ -252,7 +311,8 @@ TEST_F(Io_Counts, ScatteredBlocksMoveRunByRun)
     io = count([&] { written = quib_read("", out.data(), out.size(), 0, &a); });
     EXPECT_EQ(written, static_cast<int>(out.size()));
     EXPECT_EQ(out, whole);
-    EXPECT_EQ(io.reads, 1u + 4u) << io;
+    EXPECT_EQ(io.reads, 4u) << io;
+    EXPECT_EQ(io.cached_reads, 1u) << io;
 }
 
 // The offline put of a file makes the same few transfers whatever its size, its data going

@@ -151,7 +151,7 @@ private:
         if (!quib_detail::run_in_allocated_area(table, TABLE_SECTORS))
             return visitor_.blocked(entry, Walk_Problem::damaged_pointer, {});
         auto contents = std::make_unique<Directory_Table>();
-        if (read_data_from_disk(table, TABLE_SECTORS, contents.get()) != int{DIRECTORY_SIZE})
+        if (read_table_from_disk(table, *contents) != int{DIRECTORY_SIZE})
             return visitor_.blocked(entry, Walk_Problem::unreadable, {});
 
         origins_[table] = Origin{false, stack_[parent].sector, std::string(entry.name)};

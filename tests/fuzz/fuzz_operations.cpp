@@ -6,11 +6,16 @@
 // Input layout: MAX_OPS operations of OP_SIZE bytes, then the image (see Memory_Image).
 // An operation is: code, two bytes naming a path, two naming a second path, three arguments.
 // Code 0 creates and opens a file in one request (O_EXCL and O_TRUNC from the first argument).
+// After an operation whose code byte's tens digit is 3, 6 or 9 (every operation in the replay),
+// every table the table cache holds must equal the image's bytes, and the tree read through
+// the callbacks must be the same from a fresh handle of the image, whose cache is empty.
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "disk/check.h"
 #include "disk/disk_controller.h"
@@ -143,6 +148,35 @@ std::string run(const uint8_t* op, unsigned index)
     }
 }
 
+// The tables the cache holds against the image's bytes, then the tree through the callbacks
+// with the cache against the tree through a handle that has read nothing yet.
+void compare_with_reload(const Memory_Image& image, const std::string& after)
+{
+    static std::vector<std::byte> file(Table_Cache::TABLE_BYTES);
+    disk->table_cache().for_each([&](uint64_t position, std::span<const std::byte> held) {
+        const ssize_t n = ::pread(image.fd(), file.data(), file.size(), static_cast<off_t>(position));
+        if (n >= 0)
+            std::memset(file.data() + n, 0, file.size() - static_cast<size_t>(n));
+        require(n >= 0 && std::memcmp(file.data(), held.data(), held.size()) == 0,
+                after + ": the cached table at byte " + std::to_string(position) +
+                    " differs from the image");
+    });
+    const Walk_Result cached = walk_through_callbacks(64, 6);
+    std::unique_ptr<Image_File> kept = std::move(disk);
+    image.adopt_as_disk(false);
+    const Walk_Result fresh = walk_through_callbacks(64, 6);
+    disk = std::move(kept);
+    require(cached.errors == fresh.errors && cached.entries.size() == fresh.entries.size(),
+            after + ": the tree differs from a reload (" + std::to_string(cached.entries.size()) +
+                " against " + std::to_string(fresh.entries.size()) + " entries)");
+    for (size_t i = 0; i < cached.entries.size(); ++i) {
+        const Walked_Entry& a = cached.entries[i];
+        const Walked_Entry& b = fresh.entries[i];
+        require(a.path == b.path && a.directory == b.directory && a.size == b.size,
+                after + ": " + a.path + " differs from a reload");
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -178,6 +212,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     "operation " + std::to_string(i) + " (" + what +
                         ") left a clean image damaged: " + first_problem(after));
         }
+        const unsigned tens = data[i * OP_SIZE] / 10 % 10;
+        if (replaying || tens == 3 || tens == 6 || tens == 9)
+            compare_with_reload(image, "operation " + std::to_string(i) + " (" + what + ")");
     }
     if (clean) {
         const Walk_Result walk = walk_through_callbacks(256, 24);
