@@ -26,6 +26,44 @@ std::string escaped(const std::string& value)
     return out;
 }
 
+// Whether `value` is a number of seconds that libfuse takes: digits, at most one point.
+bool is_seconds(const std::string& value)
+{
+    if (value.empty() || value == ".")
+        return false;
+    bool point = false;
+    for (char c : value) {
+        if (c == '.' && !point)
+            point = true;
+        else if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
+}
+
+// Takes quibfs's own cache_timeout=T out of an option list, since libfuse refuses options it
+// does not know; the value goes to `timeout` (the last one given wins). Items keep their
+// escapes.
+std::string without_own_options(const std::string& list, std::string& timeout)
+{
+    static constexpr std::string_view KEY = "cache_timeout=";
+    std::string kept, item;
+    for (size_t i = 0; i <= list.size(); ++i) {
+        if (i < list.size() && list[i] != ',') {
+            item += list[i];
+            if (list[i] == '\\' && i + 1 < list.size())
+                item += list[++i];
+            continue;
+        }
+        if (item.rfind(KEY, 0) == 0)
+            timeout = item.substr(KEY.size());
+        else if (!item.empty())
+            kept += (kept.empty() ? "" : ",") + item;
+        item.clear();
+    }
+    return kept;
+}
+
 std::string absolute(const std::string& path)
 {
     std::error_code ec;
@@ -60,7 +98,8 @@ std::vector<std::string> quib_option_keys(const std::string& list)
 }
 
 std::string quib_default_options(const std::vector<std::string>& keys_set,
-                                 const std::string& image_absolute)
+                                 const std::string& image_absolute,
+                                 const std::string& cache_timeout)
 {
     std::vector<std::string> add;
     if (!has_key(keys_set, {"big_writes"}))
@@ -69,6 +108,9 @@ std::string quib_default_options(const std::vector<std::string>& keys_set,
         add.push_back("max_write=131072");
     if (!has_key(keys_set, {"kernel_cache", "auto_cache", "noauto_cache", "direct_io"}))
         add.push_back("kernel_cache");
+    for (const char* key : {"entry_timeout", "attr_timeout", "negative_timeout"})
+        if (!has_key(keys_set, {key}))
+            add.push_back(std::string(key) + "=" + cache_timeout);
     if (!has_key(keys_set, {"fsname"}))
         add.push_back("fsname=" + escaped(image_absolute));
     if (!has_key(keys_set, {"subtype"}))
@@ -86,9 +128,11 @@ Mount_Command_Line quib_parse_command_line(int argc, const char* const argv[])
     std::vector<size_t> argument_at;   // where each non-option word lies in `passed`
     std::vector<std::string> keys;
     bool options_ended = false;
-    // Notes the options of `list` and returns what goes on to libfuse.
+    // Notes the options of `list` and returns what goes on to libfuse: neither quibfs's
+    // access options nor its cache_timeout.
     auto take_options = [&](const std::string& list) {
-        const std::string rest = quib_take_access_options(list, line.access, line.error);
+        const std::string rest = quib_take_access_options(
+            without_own_options(list, line.cache_timeout), line.access, line.error);
         for (const std::string& key : quib_option_keys(rest)) {
             if (key == "ro")
                 line.read_only = true;
@@ -153,8 +197,14 @@ Mount_Command_Line quib_parse_command_line(int argc, const char* const argv[])
         return line;
     }
 
+    if (!line.cache_timeout.empty() && !is_seconds(line.cache_timeout)) {
+        line.error = "cache_timeout=" + line.cache_timeout + ": not a number of seconds";
+        return line;
+    }
     line.fuse_arguments.push_back(argc > 0 && argv[0] ? argv[0] : "quibfs");
-    const std::string defaults = quib_default_options(keys, absolute(line.image));
+    const std::string defaults = quib_default_options(
+        keys, absolute(line.image),
+        line.cache_timeout.empty() ? DEFAULT_CACHE_TIMEOUT : line.cache_timeout);
     if (!defaults.empty()) {
         line.fuse_arguments.push_back("-o");
         line.fuse_arguments.push_back(defaults);
@@ -196,9 +246,15 @@ Options:
                  default_permissions: the kernel checks every access against those modes
                  and owners. This turns the checks off (quibfs makes none itself): with
                  allow_other, every user may then change everything
+  -o cache_timeout=T
+                 how long, in seconds, the kernel may answer lookups, attributes and
+                 lookups of missing names from its caches (default 86400: quibfs is the
+                 image's only writer, and every change goes through it);
+                 cache_timeout=0 asks quibfs every time
   -o OPT[,OPT]   FUSE mount options (listed below); quibfs adds big_writes,
-                 max_write=131072, kernel_cache, fsname=IMAGE and subtype=quibfs unless
-                 the command line sets them itself
+                 max_write=131072, kernel_cache, entry_timeout, attr_timeout and
+                 negative_timeout (each cache_timeout), fsname=IMAGE and subtype=quibfs
+                 unless the command line sets them itself
   -f             stay in the foreground; diagnostics ("Table index: N") go to stdout
   -d             debug: print every FUSE request on stderr (implies -f)
   -s             serve one request at a time

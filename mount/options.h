@@ -15,6 +15,7 @@ struct Mount_Command_Line {
     bool help = false;               // -h, --help, -ho
     bool version = false;            // -V, --version
     Access_Options access;           // the masks and default_permissions, taken out of -o
+    std::string cache_timeout;       // -o cache_timeout=T as given; empty when not given
     std::string error;               // a usage error; empty when the line can be used
     // The command line for libfuse: the user's, without the image argument and quibfs's
     // access options, with the default options in front of the user's own, and
@@ -31,11 +32,18 @@ Mount_Command_Line quib_parse_command_line(int argc, const char* const argv[]);
 // backslash escapes the next character.
 std::vector<std::string> quib_option_keys(const std::string& list);
 
+// How long the kernel may answer lookups, attributes and lookups of missing names from its
+// own caches, in seconds, unless -o cache_timeout=T says otherwise. quibfs is the image's only
+// writer while it is mounted, and every change goes through it, so these answers stay true.
+inline constexpr const char* DEFAULT_CACHE_TIMEOUT = "86400";
+
 // The options quibfs adds for the keys the user left unset: big_writes, max_write=131072,
-// kernel_cache (safe: the mount holds the image exclusively), fsname (the image's absolute
-// path, so that df and mount name it) and subtype=quibfs. Empty when every one is set.
+// kernel_cache (safe: the mount holds the image exclusively), entry_timeout, attr_timeout and
+// negative_timeout (`cache_timeout` seconds each), fsname (the image's absolute path, so that
+// df and mount name it) and subtype=quibfs. Empty when every one is set.
 std::string quib_default_options(const std::vector<std::string>& keys_set,
-                                 const std::string& image_absolute);
+                                 const std::string& image_absolute,
+                                 const std::string& cache_timeout = DEFAULT_CACHE_TIMEOUT);
 
 // quibfs's own usage, arguments and options (FUSE's options follow it in --help).
 std::string quib_usage(const std::string& program);

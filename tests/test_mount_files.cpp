@@ -65,25 +65,6 @@ std::string show(const std::set<std::string>& names)
     return s;
 }
 
-// A descriptor closed at the end of its scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int reset(int fd = -1)
-    {
-        const int rc = fd_ >= 0 ? ::close(fd_) : 0;
-        fd_ = fd;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
 off_t size_of_fd(int fd)
 {
     struct stat st {};

@@ -311,6 +311,13 @@ std::vector<std::string> Other_User::command(const std::vector<std::string>& arg
     return line;
 }
 
+int Fd::reset(int fd)
+{
+    const int rc = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = fd;
+    return rc;
+}
+
 Mounted_Image::Mounted_Image(std::string dir, std::vector<std::string> fuse_options)
     : dir_(std::move(dir)), mnt_(dir_ + "/mnt"), options_(std::move(fuse_options))
 {

@@ -12,6 +12,22 @@
 
 namespace quib_test {
 
+// An open descriptor, closed at the end of its scope.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes the descriptor held (its close(2) result, 0 when none) and holds `fd` instead.
+    int reset(int fd = -1);
+    void close() { reset(); }
+
+private:
+    int fd_;
+};
+
 // Paths of the built programs.
 std::string quibfs_binary();
 std::string tool_binary();
