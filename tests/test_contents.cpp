@@ -351,9 +351,11 @@ TEST_F(Contents, HolesReadAsZerosAndReadsWithinTheSizeAreComplete)
     const std::string data = pattern(3 * B, 11);
     quib_file g = make_file("/g", data);
     const uint64_t zero = 0;
-    write_bytes(image_,
-                g.table_entry_sector_index * SECTOR_SIZE + offsetof(Table_Entry, data_pointer) + 8,
-                &zero, sizeof zero);
+    // Through the loaded image's handle, so that the tables it holds see the change too.
+    ASSERT_EQ(disk->write_at(g.table_entry_sector_index * SECTOR_SIZE +
+                                 offsetof(Table_Entry, data_pointer) + 8,
+                             std::as_bytes(std::span(&zero, 1))),
+              8);
     const quib_sector_offset old_block1 = g.data_pointer[1];
     std::string model = data.substr(0, B) + std::string(B, '\0') + data.substr(2 * B);
     EXPECT_EQ(contents("/g"), model);
@@ -415,8 +417,10 @@ TEST_F(Contents, ReadOfAnOversizedEntryStopsAtTheLimit)
     ASSERT_GE(quib_disk_truncate_file(&f, LIMIT), 0);
     // An image whose entry claims more than 27 blocks.
     const uint64_t size = LIMIT + 5000;
-    write_bytes(image_, f.table_entry_sector_index * SECTOR_SIZE + offsetof(Table_Entry, file_size),
-                &size, sizeof size);
+    ASSERT_EQ(disk->write_at(f.table_entry_sector_index * SECTOR_SIZE +
+                                 offsetof(Table_Entry, file_size),
+                             std::as_bytes(std::span(&size, 1))),
+              8);
     quib_file g = look("/f");
     ASSERT_EQ(g.size, size);
     EXPECT_EQ(read(g, LIMIT - 100, 10000), std::string(100, '\0'));

@@ -311,8 +311,11 @@ TEST_F(Faults, RequestsReadEachTableOnce)
         disk->reset_counts();
         EXPECT_EQ(c.call(), c.result);
         const Image_Io_Counts counts = disk->counts();
-        EXPECT_EQ(counts.reads, c.tables_read);
-        EXPECT_EQ(counts.bytes_read, c.tables_read * DIRECTORY_SIZE);
+        // Each table once: from the table cache when it holds it (all but /a/x's, met first
+        // by the rename across directories), else from the image.
+        EXPECT_EQ(counts.reads + counts.cached_reads, c.tables_read);
+        EXPECT_EQ(counts.bytes_read, counts.reads * DIRECTORY_SIZE);
+        EXPECT_LE(counts.reads, 1u);
         EXPECT_EQ(counts.writes, c.writes);
     }
     EXPECT_EQ(text_of("/a/x/h"), "");
@@ -432,8 +435,10 @@ TEST_F(Faults, LoadWalkIgnoresPointersOutsideThePartitionAndCutsCycles)
     std::string problem;
     ASSERT_EQ(quib_disk_open_image(image_.c_str()), 0);
     ASSERT_EQ(quib_disk_load_disk(&problem), 1) << problem;
-    // Sector 0, the FSCI and the master table, then one read of each of the 3 tables.
-    EXPECT_EQ(disk->counts().reads, 3u + 3u);
+    // Sector 0, the FSCI and the master table, then one read of each of the 3 tables: the
+    // master table is held since the load read it.
+    EXPECT_EQ(disk->counts().reads, 3u + 2u);
+    EXPECT_EQ(disk->counts().cached_reads, 1u);
     EXPECT_EQ(disk->counts().writes, 0u);
 }
 
@@ -447,7 +452,8 @@ TEST_F(Faults, LoadWalkReadsEveryTableOnceInAWideTree)
     }
     reset_controller();
     ASSERT_EQ(open_and_load(image_), 1);
-    EXPECT_EQ(disk->counts().reads, 3u + 1u + 16u + 64u);
+    EXPECT_EQ(disk->counts().reads, 3u + 16u + 64u);
+    EXPECT_EQ(disk->counts().cached_reads, 1u); // the master table, held since the load
 }
 
 } // namespace
