@@ -277,7 +277,7 @@ TEST(KernelCaches, CacheTimeoutOptionSetsTheTimeoutsLeftUnset)
          "entry_timeout=86400,attr_timeout=86400,negative_timeout=86400", ""},
         {{"quibfs", "img", "mnt", "-o", "cache_timeout=0"}, "mnt",
          "entry_timeout=0,attr_timeout=0,negative_timeout=0", ""},
-        {{"quibfs", "img", "mnt", "-oro,cache_timeout=2.5,allow_other"}, "mnt -oro,allow_other",
+        {{"quibfs", "img", "mnt", "-oro,cache_timeout=2.5,max_read=4096"}, "mnt -oro,max_read=4096",
          "entry_timeout=2.5,attr_timeout=2.5,negative_timeout=2.5", ""},
         {{"quibfs", "-o", "attr_timeout=1,cache_timeout=0", "img", "mnt"}, "-o attr_timeout=1 mnt",
          "entry_timeout=0,negative_timeout=0", ""},

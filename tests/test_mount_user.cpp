@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 std::set<std::string> names_in(const std::string& dir)
 {
     std::set<std::string> names;
