@@ -3,6 +3,7 @@
 // and the Debian package.
 #include "tests/support/test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -114,6 +115,7 @@ TEST(Configure, DefaultIsAReleaseBuildOfTheTwoProgramsAndTheirPages)
             const size_t start = at + std::strlen("Linking CXX executable ");
             linked.push_back(plan.out.substr(start, plan.out.find('\n', start) - start));
         }
+        std::sort(linked.begin(), linked.end());
         EXPECT_EQ(linked, (std::vector<std::string>{"quibfs", "volume_prep_tool"})) << plan.out;
         for (const char* page : {"quibfs.8", "volume_prep_tool.8"})
             EXPECT_NE(plan.out.find(std::string("Building the manual page ") + page),
