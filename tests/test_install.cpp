@@ -125,10 +125,14 @@ TEST(Configure, DefaultIsAReleaseBuildOfTheTwoProgramsAndTheirPages)
     Temp_Dir out;
     const Outcome pack = sh("cpack -G DEB -B '" + out.path() + "'", tree.path());
     EXPECT_NE(pack.status, 0);
-    // CMake wraps a long message: compare with the line breaks as spaces.
-    std::string said = pack.out + pack.err;
-    for (size_t at; (at = said.find("\n  ")) != std::string::npos;)
-        said.replace(at, 3, " ");
+    // CMake wraps a long message: compare with each line break and its indent as one space.
+    std::string said;
+    for (const char c : pack.out + pack.err) {
+        if (c == '\n')
+            said += ' ';
+        else if (c != ' ' || said.empty() || said.back() != ' ')
+            said += c;
+    }
     EXPECT_NE(said.find(tree / "quibfs is not built: run `cmake --build " + tree.path() + "` first"),
               std::string::npos) << said;
 }
@@ -252,8 +256,9 @@ TEST(Package, DebianPackageHoldsStrippedProgramsAndThePages)
         ASSERT_EQ(sections.status, 0) << sections.err;
         EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << sections.out;
         EXPECT_EQ(sections.out.find(".debug_"), std::string::npos) << sections.out;
-        if (!SANITIZED)
+        if (!SANITIZED) {
             EXPECT_LT(fs::file_size(path), 4u << 20);
+        }
     }
     const Outcome fields = sh("dpkg-deb -f '" + deb + "' Package Version Depends", out.path());
     EXPECT_NE(fields.out.find("Package: quibfs\n"), std::string::npos) << fields.out;
