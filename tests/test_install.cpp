@@ -83,6 +83,19 @@ constexpr bool SANITIZED = false;
 constexpr bool SANITIZED = false;
 #endif
 
+// CMake wraps a long message and indents its lines: `text` with every run of line breaks and
+// spaces as one space, to compare a message whatever its width.
+std::string one_line(const std::string& text)
+{
+    std::string line;
+    for (const char c : text) {
+        const char d = c == '\n' ? ' ' : c;
+        if (d != ' ' || line.empty() || line.back() != ' ')
+            line += d;
+    }
+    return line;
+}
+
 // Configures the sources into a fresh tree with `options` (nothing is compiled).
 Outcome configure(const Temp_Dir& tree, const std::string& options)
 {
@@ -125,14 +138,7 @@ TEST(Configure, DefaultIsAReleaseBuildOfTheTwoProgramsAndTheirPages)
     Temp_Dir out;
     const Outcome pack = sh("cpack -G DEB -B '" + out.path() + "'", tree.path());
     EXPECT_NE(pack.status, 0);
-    // CMake wraps a long message: compare with each line break and its indent as one space.
-    std::string said;
-    for (const char c : pack.out + pack.err) {
-        if (c == '\n')
-            said += ' ';
-        else if (c != ' ' || said.empty() || said.back() != ' ')
-            said += c;
-    }
+    const std::string said = one_line(pack.out + pack.err);
     EXPECT_NE(said.find(tree / "quibfs is not built: run `cmake --build " + tree.path() + "` first"),
               std::string::npos) << said;
 }
@@ -143,8 +149,8 @@ TEST(Configure, WithoutScdocSaysThePagesAreLeftOut)
     Temp_Dir tree;
     const Outcome conf = configure(tree, "-DSCDOC=OFF");
     ASSERT_EQ(conf.status, 0) << conf.out << conf.err;
-    EXPECT_NE(conf.err.find("scdoc was not found: the manual pages (quibfs.8, volume_prep_tool.8) "
-                            "are left out"),
+    EXPECT_NE(one_line(conf.err).find("scdoc was not found: the manual pages (quibfs.8, "
+                                      "volume_prep_tool.8) are left out of this build"),
               std::string::npos) << conf.err;
     const Outcome plan = sh("ninja -n", tree.path());
     EXPECT_EQ(plan.out.find("manual page"), std::string::npos) << plan.out;
