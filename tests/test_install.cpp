@@ -150,7 +150,7 @@ TEST(Configure, WithoutScdocSaysThePagesAreLeftOut)
     const Outcome conf = configure(tree, "-DSCDOC=OFF");
     ASSERT_EQ(conf.status, 0) << conf.out << conf.err;
     EXPECT_NE(one_line(conf.err).find("scdoc was not found: the manual pages (quibfs.8, "
-                                      "volume_prep_tool.8) are left out of this build"),
+                                      "volume_prep_tool.8, quib.5) are left out of this build"),
               std::string::npos) << conf.err;
     const Outcome plan = sh("ninja -n", tree.path());
     EXPECT_EQ(plan.out.find("manual page"), std::string::npos) << plan.out;
