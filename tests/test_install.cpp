@@ -1,7 +1,9 @@
-// Installation: `cmake --install` into a prefix, mounting through mount(8) and /etc/fstab
-// syntax with the installed quibfs, the manual pages, and the Debian package.
+// Installation: what a configure without options builds, `cmake --install` into a prefix,
+// mounting through mount(8) and /etc/fstab syntax with the installed quibfs, the manual pages,
+// and the Debian package.
 #include "tests/support/test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -68,7 +70,91 @@ protected:
     Temp_Dir prefix_;
 };
 
+// Programs built with AddressSanitizer carry its instrumentation: they are no measure of size.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// CMake wraps a long message and indents its lines: `text` with every run of line breaks and
+// spaces as one space, to compare a message whatever its width.
+std::string one_line(const std::string& text)
+{
+    std::string line;
+    for (const char c : text) {
+        const char d = c == '\n' ? ' ' : c;
+        if (d != ' ' || line.empty() || line.back() != ' ')
+            line += d;
+    }
+    return line;
+}
+
+// Configures the sources into a fresh tree with `options` (nothing is compiled).
+Outcome configure(const Temp_Dir& tree, const std::string& options)
+{
+    return sh("cmake -S '" + source_dir() + "' -B '" + tree.path() + "' -G Ninja " + options,
+              tree.path());
+}
+
 } // namespace
+
+// A configure without options is what a user installs: a release build of the two programs and
+// their pages, nothing else, and no GoogleTest needed. Building only the programs makes the
+// pages too, so that installing or packaging such a build is complete; packaging a tree that
+// is not built names what is missing and how to make it.
+TEST(Configure, DefaultIsAReleaseBuildOfTheTwoProgramsAndTheirPages)
+{
+    Temp_Dir tree;
+    const Outcome conf = configure(tree, "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON");
+    ASSERT_EQ(conf.status, 0) << conf.out << conf.err;
+    const std::string cache = slurp(tree / "CMakeCache.txt");
+    EXPECT_NE(cache.find("\nCMAKE_BUILD_TYPE:STRING=Release\n"), std::string::npos);
+    EXPECT_NE(cache.find("\nQUIB_TESTS:BOOL=OFF\n"), std::string::npos);
+
+    for (const char* targets : {"", "quibfs volume_prep_tool"}) {
+        SCOPED_TRACE(std::string("ninja -n ") + targets);
+        const Outcome plan = sh(std::string("ninja -n ") + targets, tree.path());
+        ASSERT_EQ(plan.status, 0) << plan.out << plan.err;
+        std::vector<std::string> linked;
+        for (size_t at = plan.out.find("Linking CXX executable "); at != std::string::npos;
+             at = plan.out.find("Linking CXX executable ", at + 1)) {
+            const size_t start = at + std::strlen("Linking CXX executable ");
+            linked.push_back(plan.out.substr(start, plan.out.find('\n', start) - start));
+        }
+        std::sort(linked.begin(), linked.end());
+        EXPECT_EQ(linked, (std::vector<std::string>{"quibfs", "volume_prep_tool"})) << plan.out;
+        for (const char* page : {"quibfs.8", "volume_prep_tool.8"})
+            EXPECT_NE(plan.out.find(std::string("Building the manual page ") + page),
+                      std::string::npos) << plan.out;
+    }
+
+    Temp_Dir out;
+    const Outcome pack = sh("cpack -G DEB -B '" + out.path() + "'", tree.path());
+    EXPECT_NE(pack.status, 0);
+    const std::string said = one_line(pack.out + pack.err);
+    EXPECT_NE(said.find(tree / "quibfs is not built: run `cmake --build " + tree.path() + "` first"),
+              std::string::npos) << said;
+}
+
+// Without scdoc the build goes on without the pages, and the configure says so.
+TEST(Configure, WithoutScdocSaysThePagesAreLeftOut)
+{
+    Temp_Dir tree;
+    const Outcome conf = configure(tree, "-DSCDOC=OFF");
+    ASSERT_EQ(conf.status, 0) << conf.out << conf.err;
+    EXPECT_NE(one_line(conf.err).find("scdoc was not found: the manual pages (quibfs.8, "
+                                      "volume_prep_tool.8, quib.5) are left out of this build"),
+              std::string::npos) << conf.err;
+    const Outcome plan = sh("ninja -n", tree.path());
+    EXPECT_EQ(plan.out.find("manual page"), std::string::npos) << plan.out;
+}
 
 TEST_F(Install, TreeHoldsBothProgramsAndEveryPageAndThePagesRender)
 {
@@ -148,8 +234,9 @@ TEST_F(Install, MountTypeFuseQuibfsUsesTheInstalledProgram)
 }
 
 // `cpack -G DEB` makes a package that installs the same files under /usr and depends on
-// the libfuse 2 runtime and the fuse helpers.
-TEST(Package, DebianPackageListsTheProgramsAndPages)
+// the libfuse 2 runtime and the fuse helpers; its programs carry no symbols and, as a release
+// build, stay small.
+TEST(Package, DebianPackageHoldsStrippedProgramsAndThePages)
 {
     Temp_Dir out;
     const Outcome pack = sh("cpack -G DEB -B '" + out.path() + "'", build_dir(), 600);
@@ -165,6 +252,19 @@ TEST(Package, DebianPackageListsTheProgramsAndPages)
         SCOPED_TRACE(file);
         EXPECT_NE(contents.out.find(std::string(" ./usr/") + file + "\n"), std::string::npos)
             << contents.out;
+    }
+    const Outcome unpack = sh("dpkg-deb -x '" + deb + "' root", out.path());
+    ASSERT_EQ(unpack.status, 0) << unpack.err;
+    for (const char* program : {"quibfs", "volume_prep_tool"}) {
+        SCOPED_TRACE(program);
+        const std::string path = out / "root/usr/bin/" + program;
+        const Outcome sections = sh("readelf -S --wide '" + path + "'", out.path());
+        ASSERT_EQ(sections.status, 0) << sections.err;
+        EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << sections.out;
+        EXPECT_EQ(sections.out.find(".debug_"), std::string::npos) << sections.out;
+        if (!SANITIZED) {
+            EXPECT_LT(fs::file_size(path), 4u << 20);
+        }
     }
     const Outcome fields = sh("dpkg-deb -f '" + deb + "' Package Version Depends", out.path());
     EXPECT_NE(fields.out.find("Package: quibfs\n"), std::string::npos) << fields.out;

@@ -158,9 +158,9 @@ void make_shared_image(const Temp_Dir& dir)
         ASSERT_EQ(quiet([&] { return quib_disk_create_entry(d, ENTRY_DIRECTORY); }), 0);
     for (const auto& [path, text] : {std::pair<const char*, std::string>{"/secret", "root's"},
                                      {"/dir/inner", "inner"}}) {
-        ASSERT_EQ(quiet([&] { return quib_disk_create_entry(path, ENTRY_FILE); }), 0);
+        ASSERT_EQ(quiet([path = path] { return quib_disk_create_entry(path, ENTRY_FILE); }), 0);
         quib_file f{};
-        ASSERT_EQ(quiet([&] { return quib_disk_getattr(&f, path); }), 1);
+        ASSERT_EQ(quiet([&f, path = path] { return quib_disk_getattr(&f, path); }), 1);
         ASSERT_EQ(quib_disk_write_data_to_file(&f, static_cast<int>(text.size()), text.data(), 0),
                   static_cast<int>(text.size()));
     }
@@ -262,7 +262,7 @@ TEST_F(SharedMount, OtherUsersChangesFollowTheReportedModes)
               {"/moved", 1}, {"/dir/inner", 0}, {"/dir/sub", 0}}) {
             SCOPED_TRACE(path);
             quib_file f{};
-            EXPECT_EQ(quiet([&] { return quib_disk_getattr(&f, path); }), present);
+            EXPECT_EQ(quiet([&f, path = path] { return quib_disk_getattr(&f, path); }), present);
         }
         reset_controller();
     }

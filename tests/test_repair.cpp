@@ -14,8 +14,6 @@ using namespace quib_test;
 
 namespace {
 
-const char* const FILES[] = {"/a", "/b", "/d/x"};
-
 // A 4 MiB disk image: /a (5000 bytes), /b (9000 bytes), /d holding /d/x (3000 bytes), and
 // the empty directory /e. Returns every file's contents.
 std::map<std::string, std::string> make_base(const std::string& path)
