@@ -328,8 +328,8 @@ Folder_Files files_of(const Temp_Dir& dir, std::initializer_list<std::string> na
 // Runs operations on a logged mount and keeps the model of what the tree holds.
 class Mount_Workload {
 public:
-    Mount_Workload(const Temp_Dir& dir, Mounted_Image& m, const std::string& log)
-        : dir_(dir), m_(m), log_(log)
+    Mount_Workload(Mounted_Image& m, const std::string& log)
+        : m_(m), log_(log)
     {
     }
 
@@ -434,7 +434,6 @@ public:
 private:
     size_t events() const { return read_write_log(log_).size(); }
 
-    const Temp_Dir& dir_;
     Mounted_Image& m_;
     std::string log_;
     Tree model_;
@@ -465,7 +464,7 @@ TEST_F(PowerCut, MountWorkloadLeavesASoundImageAtEveryWrite)
     Recording rec;
     {
         Mounted_Image m(dir.path());
-        Mount_Workload w(dir, m, log);
+        Mount_Workload w(m, log);
         {
             Logged_Run logged(dir.path(), log);
             w.op("mount", {}, Rule::whole, [&] { ASSERT_TRUE(m.mount()); }, [](Tree&) {});
