@@ -77,7 +77,8 @@ int look_up(const char* path, quib_file& file)
 // ---------------------------------------------------------------- hidden names
 
 // When a file that is still open is removed (or replaced by a rename), libfuse renames it to
-// ".fuse_hidden<counter><node>" and removes that name at the last close. Such a name is kept
+// ".fuse_hidden" followed by its counter and node number as 8 lower-case hex digits each
+// (printf "%08x%08x", both 32-bit), and removes that name at the last close. Such a name is kept
 // here instead of in a directory table: the rename removes the entry (so it needs no free
 // slot and never shows in a listing), the open file lives on in its detached open state, and
 // the name serves fstat, truncate and the final unlink until then. The name alone is the
@@ -98,7 +99,18 @@ std::string_view base_name(const char* path)
     return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 
-bool is_hidden_name(const char* path) { return base_name(path).starts_with(HIDDEN_PREFIX); }
+// True for a name of exactly libfuse's hidden form. Other names that merely begin with
+// ".fuse_hidden" are the user's and are renamed like any other.
+bool is_hidden_name(const char* path)
+{
+    const std::string_view name = base_name(path);
+    constexpr size_t HEX_DIGITS = 16;
+    if (name.size() != HIDDEN_PREFIX.size() + HEX_DIGITS || !name.starts_with(HIDDEN_PREFIX))
+        return false;
+    return std::all_of(name.begin() + HIDDEN_PREFIX.size(), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+}
 
 // The open state served under a hidden name, or nullptr.
 std::shared_ptr<Open_File_State> hidden_state(const char* path)
