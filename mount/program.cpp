@@ -10,9 +10,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "disk/check.h"
 #include "disk/disk_controller.h"
 #include "mount/options.h"
 #include "mount/quib_fuse.h"
+#include "text/shown_text.h"
 
 #ifndef QUIB_VERSION
 #define QUIB_VERSION "unknown"
@@ -64,6 +66,22 @@ std::string open_problem(int rc, bool read_only)
     return std::strerror(-rc);
 }
 
+// Why the loaded image must not be mounted read-write: the first problem a check finds and
+// how many follow, or empty when the check finds none (warnings such as unreachable space or
+// names in free slots do not count). Writing into a damaged tree spreads the damage: a block
+// that is also a table turns a file's bytes into entries, and the other way round.
+std::string damage_found(const std::string& image)
+{
+    Check_Report report;
+    if (quib_disk_check(report) == 0 || report.problems.empty())
+        return "";
+    std::string text = "damaged: " + report.problems.front().line(shown_name);
+    if (const size_t more = report.problems.size() - 1; more > 0)
+        text += " (and " + std::to_string(more) + " more problem" + (more == 1 ? "" : "s") + ")";
+    return text + ". Mount it read-only with -o ro, or mend it first with `volume_prep_tool "
+                  "check --repair " + image + "`";
+}
+
 } // namespace
 
 int quib_main(int argc, char* argv[])
@@ -109,7 +127,11 @@ int quib_main(int argc, char* argv[])
                       "not a QUIB image (its partition table names no partition of type 0x18)");
     }
     if (loaded < 0)
-        return refuse(program, line.image, "damaged: " + problem);
+        return refuse(program, line.image, "damaged: " + shown_name(problem)); // may quote names
+    if (!line.read_only) {
+        if (std::string damage = damage_found(line.image); !damage.empty())
+            return refuse(program, line.image, damage);
+    }
 
     struct stat mp {};
     if (stat(line.mount_point.c_str(), &mp) != 0)
