@@ -221,6 +221,10 @@ int quib_disk_delete_directory(const char* path);
 // written on failure. A new name in the same directory whose table is full takes the old
 // slot (one write); otherwise the new entry is written before the old slot is cleared.
 int quib_disk_rename_file(const char* old_filename, const char* new_filename);
+// Why a creation or rename onto `path` could find no room (-ENOSPC): its parent directory
+// holds 16 entries, the ids are used up, or else the free area is too small.
+enum class Space_Shortage { directory_full, ids_used_up, free_area };
+Space_Shortage quib_disk_space_shortage(const char* path);
 // Writes the handle's name, size and data pointers into its entry's sector. 0 or -EIO.
 int save_modified_file_information(quib_file* file);
 

@@ -2,6 +2,7 @@
 // refusals, help and version, then FUSE.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <malloc.h>
 #include <string>
@@ -14,6 +15,7 @@
 #include "disk/disk_controller.h"
 #include "mount/options.h"
 #include "mount/quib_fuse.h"
+#include "mount/refusals.h"
 #include "text/shown_text.h"
 
 #ifndef QUIB_VERSION
@@ -82,10 +84,31 @@ std::string damage_found(const std::string& image)
                   "check --repair " + image + "`";
 }
 
+// Whether libfuse will keep the daemon in the foreground (-f or -d), read as libfuse reads
+// its command line `words`.
+bool stays_in_foreground(const std::vector<std::string>& words)
+{
+    std::vector<std::string> copy = words;
+    std::vector<char*> argv;
+    for (std::string& w : copy)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(copy.size()), argv.data());
+    char* mount_point = nullptr;
+    int multithreaded = 0;
+    int foreground = 0;
+    const int rc = fuse_parse_cmdline(&args, &mount_point, &multithreaded, &foreground);
+    std::free(mount_point);
+    fuse_opt_free_args(&args);
+    return rc == 0 && foreground != 0;
+}
+
 } // namespace
 
 int quib_main(int argc, char* argv[])
 {
+    // Diagnostics reach a log file (demo/quibfs.log, say) line by line, as they happen.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string program = argc > 0 && argv[0] ? argv[0] : "quibfs";
     if (const size_t slash = program.rfind('/'); slash != std::string::npos)
         program = program.substr(slash + 1);
@@ -151,6 +174,7 @@ int quib_main(int argc, char* argv[])
     for (std::string& w : words)
         fuse_argv.push_back(w.data());
     fuse_argv.push_back(nullptr);
+    quib_refusals_to_syslog(!stays_in_foreground(words));
     std::fflush(stdout);
     const int rc = fuse_main(static_cast<int>(words.size()), fuse_argv.data(), &quib_oper);
     quib_disk_close_image();

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "disk/disk_controller.h"
+#include "mount/refusals.h"
 
 namespace {
 
@@ -458,45 +459,51 @@ void quib_set_reported_modes(Reported_Modes modes) noexcept { reported_modes = m
 
 int quib_getattr(const char* path, struct stat* stbuf) noexcept
 {
-    return guarded([&] { return do_getattr(path, stbuf); });
+    return guarded([&] { return quib_tell_refusal(path, do_getattr(path, stbuf)); });
 }
 
 int quib_fgetattr(const char* path, struct stat* stbuf, struct fuse_file_info* fi) noexcept
 {
-    return guarded([&] { return do_fgetattr(path, stbuf, handle_of(fi)); });
+    return guarded(
+        [&] { return quib_tell_refusal(path, do_fgetattr(path, stbuf, handle_of(fi))); });
 }
 
 int quib_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t,
                  struct fuse_file_info*) noexcept
 {
-    return guarded([&] { return do_readdir(path, buf, filler); });
+    return guarded([&] { return quib_tell_refusal(path, do_readdir(path, buf, filler)); });
 }
 
 int quib_mknod(const char* path, mode_t mode, dev_t) noexcept
 {
     if (!regular_file_mode(mode))
         return -EPERM;
-    return changing([&] { return do_create(path, ENTRY_FILE); });
+    return changing([&] { return quib_tell_refusal(path, do_create(path, ENTRY_FILE), true); });
 }
 
 int quib_mkdir(const char* path, mode_t) noexcept
 {
-    return changing([&] { return do_create(path, ENTRY_DIRECTORY); });
+    return changing(
+        [&] { return quib_tell_refusal(path, do_create(path, ENTRY_DIRECTORY), true); });
 }
 
 int quib_unlink(const char* path) noexcept
 {
-    return changing([&] { return do_unlink(path); });
+    return changing([&] { return quib_tell_refusal(path, do_unlink(path)); });
 }
 
 int quib_rmdir(const char* path) noexcept
 {
-    return changing([&] { return do_rmdir(path); });
+    return changing([&] { return quib_tell_refusal(path, do_rmdir(path)); });
 }
 
 int quib_rename(const char* path, const char* to) noexcept
 {
-    return changing([&] { return do_rename(path, to); });
+    return changing([&] {
+        const int rc = do_rename(path, to);
+        // Room is missing at the new name; damage may lie on either path.
+        return rc == -ENOSPC ? quib_tell_refusal(to, rc, true) : quib_tell_refusal(path, rc);
+    });
 }
 
 int quib_chmod(const char* path, mode_t) noexcept
@@ -511,14 +518,15 @@ int quib_chown(const char* path, uid_t, gid_t) noexcept
 
 int quib_truncate(const char* path, off_t offset) noexcept
 {
-    return changing([&] { return do_truncate(path, offset); });
+    return changing([&] { return quib_tell_refusal(path, do_truncate(path, offset)); });
 }
 
 int quib_ftruncate(const char* path, off_t offset, struct fuse_file_info* fi) noexcept
 {
     return changing([&] {
         quib_file* file = handle_of(fi);
-        return file ? truncate_handle(*file, offset) : do_truncate(path, offset);
+        return quib_tell_refusal(path, file ? truncate_handle(*file, offset)
+                                            : do_truncate(path, offset));
     });
 }
 
@@ -531,17 +539,17 @@ int quib_create(const char* path, mode_t mode, struct fuse_file_info* fi) noexce
 {
     if (!regular_file_mode(mode))
         return -EPERM;
-    return changing([&] { return do_create_open(path, fi); });
+    return changing([&] { return quib_tell_refusal(path, do_create_open(path, fi), true); });
 }
 
 int quib_open(const char* path, struct fuse_file_info* fi) noexcept
 {
     if (mounted_read_only && ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)))
         return -EROFS;
-    return guarded([&] { return do_open(path, fi); });
+    return guarded([&] { return quib_tell_refusal(path, do_open(path, fi)); });
 }
 
-int quib_read(const char*, char* buf, size_t size, off_t offset_to_next_entry,
+int quib_read(const char* path, char* buf, size_t size, off_t offset_to_next_entry,
               struct fuse_file_info* fi) noexcept
 {
     return guarded([&] {
@@ -550,12 +558,13 @@ int quib_read(const char*, char* buf, size_t size, off_t offset_to_next_entry,
             return -EBADF;
         if (offset_to_next_entry < 0)
             return -EINVAL;
-        return quib_disk_read_data_from_file(file, narrow(size), buf,
-                                             static_cast<size_t>(offset_to_next_entry));
+        return quib_tell_refusal(
+            path, quib_disk_read_data_from_file(file, narrow(size), buf,
+                                                static_cast<size_t>(offset_to_next_entry)));
     });
 }
 
-int quib_write(const char*, const char* content, size_t content_length,
+int quib_write(const char* path, const char* content, size_t content_length,
                off_t offset_to_next_entry, struct fuse_file_info* file_info) noexcept
 {
     return changing([&] {
@@ -564,8 +573,9 @@ int quib_write(const char*, const char* content, size_t content_length,
             return -EBADF;
         if (offset_to_next_entry < 0)
             return -EINVAL;
-        return quib_disk_write_data_to_file(file, narrow(content_length), content,
-                                            static_cast<size_t>(offset_to_next_entry));
+        return quib_tell_refusal(
+            path, quib_disk_write_data_to_file(file, narrow(content_length), content,
+                                               static_cast<size_t>(offset_to_next_entry)));
     });
 }
 
@@ -579,9 +589,9 @@ int quib_release(const char*, struct fuse_file_info* fi) noexcept
     return guarded([&] { return do_release(fi); });
 }
 
-int quib_fsync(const char*, int, struct fuse_file_info*) noexcept
+int quib_fsync(const char* path, int, struct fuse_file_info*) noexcept
 {
-    return guarded([&] { return quib_disk_sync(); });
+    return guarded([&] { return quib_tell_refusal(path, quib_disk_sync()); });
 }
 
 const fuse_operations_compat25 quib_oper = [] {

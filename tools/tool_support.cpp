@@ -34,17 +34,6 @@ std::string last_component(const std::string& path)
     return parts.size() == 0 ? std::string() : std::string(parts[parts.size() - 1]);
 }
 
-bool parent_is_full(const std::string& path)
-{
-    Resolved_Table parent;
-    if (quib_resolve_directory(path.c_str(), true, false, parent) != 0)
-        return false;
-    for (const Table_Entry& e : parent.table->entries)
-        if (e.entry_kind == ENTRY_EMPTY)
-            return false;
-    return true;
-}
-
 } // namespace
 
 std::string creation_reason(const std::string& path, int rc)
@@ -56,9 +45,10 @@ std::string creation_reason(const std::string& path, int rc)
     if (rc == -EEXIST || (rc == -EINVAL && find(path, existing) == 1))
         return tool_reason(-EEXIST);
     if (rc == -ENOSPC || rc == -EINVAL) {
-        if (parent_is_full(path))
+        const Space_Shortage shortage = quib_disk_space_shortage(path.c_str());
+        if (shortage == Space_Shortage::directory_full)
             return "directory is full (" + std::to_string(TABLE_ENTRIES) + " entries)";
-        if (p_control.fsci.next_uniqe_id == UINT64_MAX)
+        if (shortage == Space_Shortage::ids_used_up)
             return "no entry ids left";
         if (rc == -ENOSPC || free_blocks() < TABLE_SECTORS / BLOCK_SECTORS)
             return "no room left in the image";
