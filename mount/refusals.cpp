@@ -22,8 +22,8 @@ Refusal_Limit& limit()
     return the_limit;
 }
 
-// Callbacks answer under one lock; a read-only callback may still report damage, so the
-// limit and the output take their own.
+// The callbacks tell their refusals under their one lock already; the limit keeps its own
+// so that it stays sound for any caller.
 std::mutex output_lock;
 
 void write_line(const std::string& text)
