@@ -18,7 +18,7 @@ namespace {
 
 // Writes `data` to a new file `path`, going on after a short write as cp does: 0, or the errno
 // of the first failing call.
-int put(const std::string& path, const std::string& data)
+int put_like_cp(const std::string& path, const std::string& data)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0)
@@ -83,15 +83,15 @@ TEST(Refusals, TheMountTellsWhyALimitRefusedARequest)
     ASSERT_TRUE(m.mount());
     ASSERT_EQ(::mkdir((m / "full").c_str(), 0755), 0);
     for (int i = 0; i < 16; ++i)
-        ASSERT_EQ(put(m / ("full/f" + std::to_string(i)), "x"), 0);
+        ASSERT_EQ(put_like_cp(m / ("full/f" + std::to_string(i)), "x"), 0);
 
-    EXPECT_EQ(put(m / "full/f16", "x"), ENOSPC);
-    EXPECT_EQ(put(m / "full/\x1b]2;title\x07", "x"), ENOSPC);
-    EXPECT_EQ(put(m / "big", std::string(MAX_FILE_SIZE + 1, 'b')), EFBIG);
+    EXPECT_EQ(put_like_cp(m / "full/f16", "x"), ENOSPC);
+    EXPECT_EQ(put_like_cp(m / "full/\x1b]2;title\x07", "x"), ENOSPC);
+    EXPECT_EQ(put_like_cp(m / "big", std::string(MAX_FILE_SIZE + 1, 'b')), EFBIG);
     EXPECT_EQ(::mkdir((m / "full").c_str(), 0755), -1);
     EXPECT_EQ(::open((m / "missing").c_str(), O_RDONLY), -1);
     int filled = 0;
-    for (int i = 0; i < 20 && put(m / ("big" + std::to_string(i)), std::string(MAX_FILE_SIZE, 'c')) == 0; ++i)
+    for (int i = 0; i < 20 && put_like_cp(m / ("big" + std::to_string(i)), std::string(MAX_FILE_SIZE, 'c')) == 0; ++i)
         ++filled;
     EXPECT_LT(filled, 20) << "the image never filled up";
     const std::string told = slurp(dir / "quibfs.err");
@@ -107,7 +107,7 @@ TEST(Refusals, TheMountTellsWhyALimitRefusedARequest)
 
     // A loop that keeps failing: the lines stay few.
     for (int i = 0; i < 500; ++i)
-        put(m / "full/again", "x");
+        put_like_cp(m / "full/again", "x");
     const std::string after = slurp(dir / "quibfs.err").substr(told.size());
     EXPECT_LE(count(after, "\n"), 25u) << after;
 
