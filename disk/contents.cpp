@@ -465,6 +465,44 @@ int quib_disk_write_data_to_file(quib_file* file, int data_length, const char* d
     return static_cast<int>(end - offset);
 }
 
+int quib_disk_replace_file_contents(quib_file* file, std::span<const std::byte> data)
+{
+    if (data.size() > MAX_FILE_SIZE)
+        return -EFBIG;
+    Table_Entry entry{};
+    if (read_entry(file->table_entry_sector_index, entry) != 0 || entry.entry_kind != ENTRY_FILE)
+        return -EIO;
+    const uint64_t blocks = (data.size() + BLOCK_SIZE - 1) / BLOCK_SIZE;
+    if (blocks > 0) {
+        FSCI& f = p_control.fsci;
+        const uint64_t sectors = blocks * BLOCK_SECTORS;
+        const quib_sector_offset first = f.next_free_sector;
+        if (first > f.last_sector_index_on_partition ||
+            f.last_sector_index_on_partition - first < sectors)
+            return -ENOSPC;
+        // Free space: nothing refers to these sectors until the entry is written.
+        Block_Buffer buffer = take_buffer("quib_disk_replace_file_contents", blocks);
+        std::memcpy(buffer.get(), data.data(), data.size());
+        if (write_data_to_disk(first, static_cast<uint32_t>(sectors), buffer.get()) !=
+            static_cast<int>(blocks * BLOCK_SIZE))
+            return -EIO;
+        f.next_free_sector += sectors;
+        if (save_fsci() != 0) {
+            f.next_free_sector = first;
+            return -EIO;
+        }
+        std::fill(std::begin(entry.data_pointer), std::end(entry.data_pointer), 0);
+        for (uint64_t k = 0; k < blocks; ++k)
+            entry.data_pointer[k] = first + k * BLOCK_SECTORS;
+    }
+    entry.file_size = data.size();
+    if (write_entry(file->table_entry_sector_index, entry) != 0)
+        return -EIO;
+    file->size = entry.file_size;
+    std::memcpy(file->data_pointer, entry.data_pointer, sizeof file->data_pointer);
+    return 0;
+}
+
 time_t quib_disk_truncate_file(quib_file* file, off_t offset)
 {
     if (offset < 0)

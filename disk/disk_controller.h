@@ -221,6 +221,10 @@ int quib_disk_delete_directory(const char* path);
 // written on failure. A new name in the same directory whose table is full takes the old
 // slot (one write); otherwise the new entry is written before the old slot is cleared.
 int quib_disk_rename_file(const char* old_filename, const char* new_filename);
+// Why a creation or rename onto `path` could find no room (-ENOSPC): its parent directory
+// holds 16 entries, the ids are used up, or else the free area is too small.
+enum class Space_Shortage { directory_full, ids_used_up, free_area };
+Space_Shortage quib_disk_space_shortage(const char* path);
 // Writes the handle's name, size and data pointers into its entry's sector. 0 or -EIO.
 int save_modified_file_information(quib_file* file);
 
@@ -251,6 +255,15 @@ int quib_disk_read_data_from_file(quib_file* file, int buffer_size, char* data,
 // allocated), -EIO. The entry is saved so that its size covers every byte acknowledged.
 int quib_disk_write_data_to_file(quib_file* file, int data_length, const char* data,
                                  size_t offset_to_next_entry);
+// Replaces the whole contents of the file `file` names with `data`, for a program that has
+// the image to itself (open files of the entry are not told). The old blocks are left as they
+// are, so that a stop after any one write leaves the old file or the new one: the data goes
+// into new blocks behind next_free_sector first, then the control sector covers them, then
+// one write of the entry sets the new size and pointers. Empty `data` is that one entry write
+// (size 0, the blocks kept, as a truncate to 0). The handle takes the new size and pointers.
+// 0; -EFBIG (over 110592 bytes), -ENOSPC (the free area cannot hold the blocks), -EIO (the
+// entry cannot be read or holds no file, or a write failed); nothing is reachable on failure.
+int quib_disk_replace_file_contents(quib_file* file, std::span<const std::byte> data);
 // Sets the size; bytes between the old and a larger new end read as zeros.
 // The time stamp set, or -EFBIG (over 27 blocks), -EINVAL (negative), -EIO.
 time_t quib_disk_truncate_file(quib_file* file, off_t offset);

@@ -396,6 +396,18 @@ int quib_disk_rename_file(const char* old_filename, const char* new_filename)
     return zero_entry(from_sector) == 0 ? 0 : -EIO;
 }
 
+Space_Shortage quib_disk_space_shortage(const char* path)
+{
+    Resolved_Table parent;
+    if (quib_resolve_directory(path, true, false, parent) == 0 &&
+        std::none_of(std::begin(parent.table->entries), std::end(parent.table->entries),
+                     [](const Table_Entry& e) { return e.entry_kind == ENTRY_EMPTY; }))
+        return Space_Shortage::directory_full;
+    if (p_control.fsci.next_uniqe_id == UINT64_MAX)
+        return Space_Shortage::ids_used_up;
+    return Space_Shortage::free_area;
+}
+
 int save_modified_file_information(quib_file* file)
 {
     Table_Entry entry{};

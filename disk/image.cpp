@@ -413,8 +413,8 @@ int quib_disk_load_disk(std::string* problem)
             p_control = before;
             return refuse(problem, -EINVAL,
                           "its control sector contradicts its tree: " + conflict +
-                              ". Mount it read-only (-o ro) and run `volume_prep_tool check` "
-                              "on it");
+                              ". Mount it read-only (-o ro), or mend it with `volume_prep_tool "
+                              "check --repair`");
         }
     }
     // Nothing the driver writes may grow the image.

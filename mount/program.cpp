@@ -2,6 +2,7 @@
 // refusals, help and version, then FUSE.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <malloc.h>
 #include <string>
@@ -10,9 +11,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "disk/check.h"
 #include "disk/disk_controller.h"
 #include "mount/options.h"
 #include "mount/quib_fuse.h"
+#include "mount/refusals.h"
+#include "text/shown_text.h"
 
 #ifndef QUIB_VERSION
 #define QUIB_VERSION "unknown"
@@ -64,10 +68,47 @@ std::string open_problem(int rc, bool read_only)
     return std::strerror(-rc);
 }
 
+// Why the loaded image must not be mounted read-write: the first problem a check finds and
+// how many follow, or empty when the check finds none (warnings such as unreachable space or
+// names in free slots do not count). Writing into a damaged tree spreads the damage: a block
+// that is also a table turns a file's bytes into entries, and the other way round.
+std::string damage_found(const std::string& image)
+{
+    Check_Report report;
+    if (quib_disk_check(report) == 0 || report.problems.empty())
+        return "";
+    std::string text = "damaged: " + report.problems.front().line(shown_name);
+    if (const size_t more = report.problems.size() - 1; more > 0)
+        text += " (and " + std::to_string(more) + " more problem" + (more == 1 ? "" : "s") + ")";
+    return text + ". Mount it read-only with -o ro, or mend it first with `volume_prep_tool "
+                  "check --repair " + image + "`";
+}
+
+// Whether libfuse will keep the daemon in the foreground (-f or -d), read as libfuse reads
+// its command line `words`.
+bool stays_in_foreground(const std::vector<std::string>& words)
+{
+    std::vector<std::string> copy = words;
+    std::vector<char*> argv;
+    for (std::string& w : copy)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(copy.size()), argv.data());
+    char* mount_point = nullptr;
+    int multithreaded = 0;
+    int foreground = 0;
+    const int rc = fuse_parse_cmdline(&args, &mount_point, &multithreaded, &foreground);
+    std::free(mount_point);
+    fuse_opt_free_args(&args);
+    return rc == 0 && foreground != 0;
+}
+
 } // namespace
 
 int quib_main(int argc, char* argv[])
 {
+    // Diagnostics reach a log file (demo/quibfs.log, say) line by line, as they happen.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string program = argc > 0 && argv[0] ? argv[0] : "quibfs";
     if (const size_t slash = program.rfind('/'); slash != std::string::npos)
         program = program.substr(slash + 1);
@@ -109,7 +150,11 @@ int quib_main(int argc, char* argv[])
                       "not a QUIB image (its partition table names no partition of type 0x18)");
     }
     if (loaded < 0)
-        return refuse(program, line.image, "damaged: " + problem);
+        return refuse(program, line.image, "damaged: " + shown_name(problem)); // may quote names
+    if (!line.read_only) {
+        if (std::string damage = damage_found(line.image); !damage.empty())
+            return refuse(program, line.image, damage);
+    }
 
     struct stat mp {};
     if (stat(line.mount_point.c_str(), &mp) != 0)
@@ -129,6 +174,7 @@ int quib_main(int argc, char* argv[])
     for (std::string& w : words)
         fuse_argv.push_back(w.data());
     fuse_argv.push_back(nullptr);
+    quib_refusals_to_syslog(!stays_in_foreground(words));
     std::fflush(stdout);
     const int rc = fuse_main(static_cast<int>(words.size()), fuse_argv.data(), &quib_oper);
     quib_disk_close_image();

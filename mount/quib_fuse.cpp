@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "disk/disk_controller.h"
+#include "mount/refusals.h"
 
 namespace {
 
@@ -77,7 +78,8 @@ int look_up(const char* path, quib_file& file)
 // ---------------------------------------------------------------- hidden names
 
 // When a file that is still open is removed (or replaced by a rename), libfuse renames it to
-// ".fuse_hidden<counter><node>" and removes that name at the last close. Such a name is kept
+// ".fuse_hidden" followed by its counter and node number as 8 lower-case hex digits each
+// (printf "%08x%08x", both 32-bit), and removes that name at the last close. Such a name is kept
 // here instead of in a directory table: the rename removes the entry (so it needs no free
 // slot and never shows in a listing), the open file lives on in its detached open state, and
 // the name serves fstat, truncate and the final unlink until then. The name alone is the
@@ -98,7 +100,18 @@ std::string_view base_name(const char* path)
     return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 
-bool is_hidden_name(const char* path) { return base_name(path).starts_with(HIDDEN_PREFIX); }
+// True for a name of exactly libfuse's hidden form. Other names that merely begin with
+// ".fuse_hidden" are the user's and are renamed like any other.
+bool is_hidden_name(const char* path)
+{
+    const std::string_view name = base_name(path);
+    constexpr size_t HEX_DIGITS = 16;
+    if (name.size() != HIDDEN_PREFIX.size() + HEX_DIGITS || !name.starts_with(HIDDEN_PREFIX))
+        return false;
+    return std::all_of(name.begin() + HIDDEN_PREFIX.size(), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+}
 
 // The open state served under a hidden name, or nullptr.
 std::shared_ptr<Open_File_State> hidden_state(const char* path)
@@ -446,45 +459,51 @@ void quib_set_reported_modes(Reported_Modes modes) noexcept { reported_modes = m
 
 int quib_getattr(const char* path, struct stat* stbuf) noexcept
 {
-    return guarded([&] { return do_getattr(path, stbuf); });
+    return guarded([&] { return quib_tell_refusal(path, do_getattr(path, stbuf)); });
 }
 
 int quib_fgetattr(const char* path, struct stat* stbuf, struct fuse_file_info* fi) noexcept
 {
-    return guarded([&] { return do_fgetattr(path, stbuf, handle_of(fi)); });
+    return guarded(
+        [&] { return quib_tell_refusal(path, do_fgetattr(path, stbuf, handle_of(fi))); });
 }
 
 int quib_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t,
                  struct fuse_file_info*) noexcept
 {
-    return guarded([&] { return do_readdir(path, buf, filler); });
+    return guarded([&] { return quib_tell_refusal(path, do_readdir(path, buf, filler)); });
 }
 
 int quib_mknod(const char* path, mode_t mode, dev_t) noexcept
 {
     if (!regular_file_mode(mode))
         return -EPERM;
-    return changing([&] { return do_create(path, ENTRY_FILE); });
+    return changing([&] { return quib_tell_refusal(path, do_create(path, ENTRY_FILE), true); });
 }
 
 int quib_mkdir(const char* path, mode_t) noexcept
 {
-    return changing([&] { return do_create(path, ENTRY_DIRECTORY); });
+    return changing(
+        [&] { return quib_tell_refusal(path, do_create(path, ENTRY_DIRECTORY), true); });
 }
 
 int quib_unlink(const char* path) noexcept
 {
-    return changing([&] { return do_unlink(path); });
+    return changing([&] { return quib_tell_refusal(path, do_unlink(path)); });
 }
 
 int quib_rmdir(const char* path) noexcept
 {
-    return changing([&] { return do_rmdir(path); });
+    return changing([&] { return quib_tell_refusal(path, do_rmdir(path)); });
 }
 
 int quib_rename(const char* path, const char* to) noexcept
 {
-    return changing([&] { return do_rename(path, to); });
+    return changing([&] {
+        const int rc = do_rename(path, to);
+        // Room is missing at the new name; damage may lie on either path.
+        return rc == -ENOSPC ? quib_tell_refusal(to, rc, true) : quib_tell_refusal(path, rc);
+    });
 }
 
 int quib_chmod(const char* path, mode_t) noexcept
@@ -499,14 +518,15 @@ int quib_chown(const char* path, uid_t, gid_t) noexcept
 
 int quib_truncate(const char* path, off_t offset) noexcept
 {
-    return changing([&] { return do_truncate(path, offset); });
+    return changing([&] { return quib_tell_refusal(path, do_truncate(path, offset)); });
 }
 
 int quib_ftruncate(const char* path, off_t offset, struct fuse_file_info* fi) noexcept
 {
     return changing([&] {
         quib_file* file = handle_of(fi);
-        return file ? truncate_handle(*file, offset) : do_truncate(path, offset);
+        return quib_tell_refusal(path, file ? truncate_handle(*file, offset)
+                                            : do_truncate(path, offset));
     });
 }
 
@@ -519,17 +539,17 @@ int quib_create(const char* path, mode_t mode, struct fuse_file_info* fi) noexce
 {
     if (!regular_file_mode(mode))
         return -EPERM;
-    return changing([&] { return do_create_open(path, fi); });
+    return changing([&] { return quib_tell_refusal(path, do_create_open(path, fi), true); });
 }
 
 int quib_open(const char* path, struct fuse_file_info* fi) noexcept
 {
     if (mounted_read_only && ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)))
         return -EROFS;
-    return guarded([&] { return do_open(path, fi); });
+    return guarded([&] { return quib_tell_refusal(path, do_open(path, fi)); });
 }
 
-int quib_read(const char*, char* buf, size_t size, off_t offset_to_next_entry,
+int quib_read(const char* path, char* buf, size_t size, off_t offset_to_next_entry,
               struct fuse_file_info* fi) noexcept
 {
     return guarded([&] {
@@ -538,12 +558,13 @@ int quib_read(const char*, char* buf, size_t size, off_t offset_to_next_entry,
             return -EBADF;
         if (offset_to_next_entry < 0)
             return -EINVAL;
-        return quib_disk_read_data_from_file(file, narrow(size), buf,
-                                             static_cast<size_t>(offset_to_next_entry));
+        return quib_tell_refusal(
+            path, quib_disk_read_data_from_file(file, narrow(size), buf,
+                                                static_cast<size_t>(offset_to_next_entry)));
     });
 }
 
-int quib_write(const char*, const char* content, size_t content_length,
+int quib_write(const char* path, const char* content, size_t content_length,
                off_t offset_to_next_entry, struct fuse_file_info* file_info) noexcept
 {
     return changing([&] {
@@ -552,8 +573,9 @@ int quib_write(const char*, const char* content, size_t content_length,
             return -EBADF;
         if (offset_to_next_entry < 0)
             return -EINVAL;
-        return quib_disk_write_data_to_file(file, narrow(content_length), content,
-                                            static_cast<size_t>(offset_to_next_entry));
+        return quib_tell_refusal(
+            path, quib_disk_write_data_to_file(file, narrow(content_length), content,
+                                               static_cast<size_t>(offset_to_next_entry)));
     });
 }
 
@@ -567,9 +589,9 @@ int quib_release(const char*, struct fuse_file_info* fi) noexcept
     return guarded([&] { return do_release(fi); });
 }
 
-int quib_fsync(const char*, int, struct fuse_file_info*) noexcept
+int quib_fsync(const char* path, int, struct fuse_file_info*) noexcept
 {
-    return guarded([&] { return quib_disk_sync(); });
+    return guarded([&] { return quib_tell_refusal(path, quib_disk_sync()); });
 }
 
 const fuse_operations_compat25 quib_oper = [] {

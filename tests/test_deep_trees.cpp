@@ -102,7 +102,12 @@ TEST(DeepTrees, ACycleThroughTheMountAnswersEloopAndFindEnds)
 {
     Temp_Dir dir;
     cycle_image(dir, "/d/e");
-    Mounted_Image m(dir.path());
+    // A read-write mount refuses the damaged image; read-only serves it.
+    std::filesystem::create_directories(dir / "mnt");
+    EXPECT_EQ(run_bounded(dir, {quibfs_binary(), "-f", dir / "Korvel.img", dir / "mnt"}), 1);
+    EXPECT_NE(slurp(dir / "run.err").find("directory cycle"), std::string::npos)
+        << slurp(dir / "run.err");
+    Mounted_Image m(dir.path(), {"-o", "ro"});
     ASSERT_TRUE(m.mount());
     struct stat st {};
     EXPECT_EQ(::stat((m / "d/e").c_str(), &st), 0) << "the looping directory's own entry is sound";

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sys/stat.h>
 
@@ -154,5 +155,76 @@ TEST(MountBasic, RefusedImagesExitWithStatusOne)
         if (*c.expected_stderr) {
             EXPECT_EQ(err.rfind("quibfs: ", 0), 0u) << err;
         }
+    }
+}
+
+// A read-write mount refuses an image on which a check finds damage, with the way out in its
+// message (names from the image escaped); -o ro serves the same image. What a check only warns
+// about (handed-out space nothing uses, a name left in a free slot) does not block.
+TEST(MountBasic, ReadWriteMountRefusesDamageThatCheckFinds)
+{
+    const std::string hostile = "/docs/\x1b]2;owned\x07\x1b[31m";
+    struct Case {
+        const char* what;
+        std::function<void()> harm; // on the loaded image
+        bool refused;
+    };
+    const Case cases[] = {
+        // Writes to the file would land in the directory's entries.
+        {"a file's block over a directory table",
+         [&] {
+             quib_file a{}, d{};
+             ASSERT_EQ(quib_disk_getattr(&a, "/docs/a.txt"), 1);
+             ASSERT_EQ(quib_disk_getattr(&d, hostile.c_str()), 1);
+             a.data_pointer[0] = d.data_pointer[0];
+             ASSERT_EQ(save_modified_file_information(&a), 0);
+         },
+         true},
+        {"an id above the next id",
+         [&] {
+             FSCI f = p_control.fsci;
+             f.next_uniqe_id = 2;
+             ASSERT_EQ(write_data_to_disk(p_control.fsci_sector, 1, &f), int{SECTOR_SIZE});
+         },
+         true},
+        {"unreachable space and a named free slot",
+         [&] {
+             p_control.fsci.next_free_sector += 2 * BLOCK_SECTORS;
+             ASSERT_EQ(write_data_to_disk(p_control.fsci_sector, 1, &p_control.fsci),
+                       int{SECTOR_SIZE});
+             put_entry(p_control.fsci.master_table_index, 15, "left", ENTRY_EMPTY);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Temp_Dir dir;
+        make_tree_image(dir, '1');
+        ASSERT_EQ(open_and_load(dir / "Korvel.img"), 1);
+        capture_stdout([&] {
+            ASSERT_EQ(quib_disk_create_entry(hostile.c_str(), ENTRY_DIRECTORY), 0);
+            c.harm();
+        });
+        reset_controller();
+        const std::vector<char> before = read_file(dir / "Korvel.img");
+
+        std::filesystem::create_directories(dir / "mnt");
+        if (c.refused) {
+            EXPECT_EQ(run_program({quibfs_binary(), "-f", dir / "mnt"}, dir.path(), dir / "out",
+                                  dir / "err", 20),
+                      1);
+            const std::string err = slurp(dir / "err");
+            EXPECT_EQ(err.rfind("quibfs: Korvel.img: damaged: ", 0), 0u) << err;
+            EXPECT_NE(err.find("-o ro"), std::string::npos) << err;
+            EXPECT_NE(err.find("volume_prep_tool check --repair"), std::string::npos) << err;
+            EXPECT_EQ(err.find('\x1b'), std::string::npos) << "an escape byte reached stderr";
+            EXPECT_EQ(read_file(dir / "Korvel.img"), before) << "a refused mount wrote";
+        }
+        Mounted_Image m(dir.path(), c.refused ? std::vector<std::string>{"-o", "ro"}
+                                              : std::vector<std::string>{});
+        ASSERT_TRUE(m.mount());
+        EXPECT_EQ(slurp(m / "readme"), "Korvel disk\n\n");
+        EXPECT_EQ(m.unmount(), 0);
+        EXPECT_EQ(read_file(dir / "Korvel.img"), before) << "reading wrote";
     }
 }

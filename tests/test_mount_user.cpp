@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <sys/file.h>
@@ -590,10 +591,30 @@ TEST(MountUser, OpenFileRemovedFromAFullDirectoryStaysUsableUntilClosed)
     // A closed file renamed by the user to a name that looks hidden keeps its entry.
     ASSERT_EQ(::rename((m / "full/f0").c_str(), (m / "full/.fuse_hidden_mine").c_str()), 0);
     EXPECT_EQ(names_in(m / "full").count(".fuse_hidden_mine"), 1u);
+    // So does an open one: only libfuse's own form (".fuse_hidden" and 16 lower-case hex
+    // digits) hides a file, and names one character off that form are the user's.
+    const char* look_alikes[] = {
+        ".fuse_hidden_report.txt",      ".fuse_hidden",
+        ".fuse_hidden000000010000000",  ".fuse_hidden000000010000000a1",
+        ".fuse_hidden00000001000000A2", ".fuse_hidden00000001 0000002",
+    };
+    std::map<std::string, std::string> kept;
+    for (int i = 0; i < 6; ++i) {
+        const std::string from = "full/f" + std::to_string(i + 8);
+        SCOPED_TRACE(look_alikes[i]);
+        Fd fd(::open((m / from).c_str(), O_RDWR));
+        ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+        const std::string to = m / ("full/" + std::string(look_alikes[i]));
+        ASSERT_EQ(::rename((m / from).c_str(), to.c_str()), 0) << std::strerror(errno);
+        EXPECT_EQ(names_in(m / "full").count(look_alikes[i]), 1u);
+        kept[look_alikes[i]] = "content " + std::to_string(i + 8);
+    }
     EXPECT_EQ(m.unmount(), 0);
     Mounted_Image again(dir.path());
     ASSERT_TRUE(again.mount());
     EXPECT_EQ(slurp(again / "full/.fuse_hidden_mine"), "content 0");
+    for (const auto& [name, content] : kept)
+        EXPECT_EQ(slurp(again / ("full/" + name)), content) << name;
     EXPECT_EQ(again.unmount(), 0);
 }
 

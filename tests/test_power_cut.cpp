@@ -674,9 +674,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Verb_Case{"put", {"put", IMAGE, "host/new.bin", "/d/new.bin"}, {}, Rule::blend},
         Verb_Case{"put_r", {"put", "-r", IMAGE, "host/tree", "/tree"}, {}, Rule::blend},
-        Verb_Case{"put_over_a_file", {"put", IMAGE, "host/new.bin", "/over"}, {}, Rule::whole, {}, {},
-                  "put over a file still empties it at its first write (the file reads 0 bytes "
-                  "in 4 of 6 prefixes); enabled once the replacement writes the new blocks first"},
+        Verb_Case{"put_over_a_file", {"put", IMAGE, "host/new.bin", "/over"}, {}, Rule::whole},
         Verb_Case{"mkdir_p", {"mkdir", "-p", IMAGE, "/x/y/z"}},
         Verb_Case{"mv_file_over_a_file", {"mv", IMAGE, "/d/old.txt", "/over"}, {}, Rule::whole,
                   "/d/old.txt", "/over"},

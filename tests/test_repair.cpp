@@ -401,11 +401,12 @@ TEST(Repair, RefusalsAndOperationalErrors)
     EXPECT_EQ(tool({"check", dir / "foreign.img"}), 8);
     EXPECT_NE(tool.err.find("no partition of type 0x18"), std::string::npos) << tool.err;
 
-    // A mounted image is not repaired or undone; plain check and info still read it.
+    // A mounted image is not repaired or undone; plain check and info still read it. (Damaged,
+    // it can only be mounted read-only, which holds the image as exclusively.)
     spoil(img, img, [] { damage("/b", [](Table_Entry& e) { e.entry_kind = 9; }); });
     const std::vector<char> damaged = read_file(img);
     {
-        Mounted_Image m(dir.path());
+        Mounted_Image m(dir.path(), {"-o", "ro"});
         ASSERT_TRUE(m.mount());
         EXPECT_EQ(tool({"check", "--repair", img}), 8);
         EXPECT_NE(tool.err.find("in use by another process"), std::string::npos) << tool.err;

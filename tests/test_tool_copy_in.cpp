@@ -445,4 +445,42 @@ TEST(ToolCopyIn, KilledBeforeAnyWriteLeavesASoundImage)
         }
     }
 }
+
+// put over an existing file, stopped by SIGKILL before any one of its writes, leaves the old
+// file whole: the new contents go into new blocks, the control sector covers them, and one
+// write of the entry switches to them. Larger, smaller and empty new contents.
+TEST(ToolCopyIn, KilledPutOverAFileLeavesTheOldFileOrTheNew)
+{
+    Temp_Dir dir;
+    Tool tool(dir);
+    const std::string old_contents = pattern(3 * BLOCK_SIZE + 100, 1);
+    write_text(dir / "old", old_contents);
+    const std::string img = dir / "k.img";
+    ASSERT_EQ(tool({"format", img, "--size-mb", "8"}), 0);
+    ASSERT_EQ(tool({"mkdir", img, "/d"}), 0);
+    ASSERT_EQ(tool({"put", img, dir / "old", "/d/f"}), 0) << tool.err;
+    const std::vector<char> before = read_file(img);
+
+    const std::string contents[] = {pattern(100000, 2), pattern(5000, 3), ""};
+    for (const std::string& next : contents) {
+        SCOPED_TRACE(testing::Message() << next.size() << " new bytes");
+        write_text(dir / "new", next);
+        const std::vector<std::string> args = {tool_binary(), "put", img, dir / "new", "/d/f"};
+        write_file(img, before);
+        const int writes = run_killed_at_write(args, dir.path(), INT_MAX);
+        ASSERT_GE(writes, 1) << "the command could not be traced";
+        ASSERT_EQ(tool({"cat", img, "/d/f"}), 0) << tool.err;
+        ASSERT_EQ(tool.out, next) << "uninterrupted, it replaces the file";
+        for (int k = 1; k <= writes; ++k) {
+            SCOPED_TRACE(testing::Message() << "killed before write " << k << " of " << writes);
+            write_file(img, before);
+            ASSERT_EQ(run_killed_at_write(args, dir.path(), k), k);
+            EXPECT_EQ(tool({"check", img}), 0) << tool.out;
+            ASSERT_EQ(tool({"cat", img, "/d/f"}), 0) << tool.err;
+            EXPECT_TRUE(tool.out == old_contents || tool.out == next)
+                << "neither the old nor the new file: " << tool.out.size() << " bytes";
+            EXPECT_EQ(tool.out, old_contents) << "the entry is the last write";
+        }
+    }
+}
 #endif

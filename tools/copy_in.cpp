@@ -532,9 +532,9 @@ int put_file(const std::string& image, const std::string& host, const std::strin
 
     // Refuse before changing anything when the free area cannot hold the blocks.
     const uint64_t slots = (bytes.size() + BLOCK_SIZE - 1) / BLOCK_SIZE;
-    uint64_t needed = found == 1 ? 0 : 1; // a new file takes its first block at creation
-    for (uint64_t k = 0; k < slots; ++k)
-        needed += (found != 1 ? k > 0 : f.data_pointer[k] == 0) ? 1 : 0;
+    // A new file takes its first block at creation; a replaced file's contents go into new
+    // blocks, its old ones staying as they are until its entry names the new ones.
+    const uint64_t needed = found == 1 ? slots : std::max<uint64_t>(slots, 1);
     if (needed * BLOCK_SECTORS > free_sectors() && (found == 1 || slots > 0))
         return tool_fail_at(p, "not enough room in " + image + " for " +
                                    std::to_string(bytes.size()) + " bytes");
@@ -555,13 +555,8 @@ int put_file(const std::string& image, const std::string& host, const std::strin
             return tool_fail_at(p, creation_reason(p, rc == -ENOTDIR ? -ENOENT : rc));
         return finish(image, sync);
     }
-    if (quib_disk_truncate_file(&f, 0) < 0)
-        return tool_fail_at(p, "cannot empty it");
-    if (!bytes.empty()) {
-        const int n = quib_disk_write_data_to_file(&f, static_cast<int>(bytes.size()), bytes.data(), 0);
-        if (n != static_cast<int>(bytes.size()))
-            return tool_fail_at(p, tool_reason(n < 0 ? n : -ENOSPC));
-    }
+    if (int rc = quib_disk_replace_file_contents(&f, std::as_bytes(std::span(bytes))); rc != 0)
+        return tool_fail_at(p, tool_reason(rc));
     return finish(image, sync);
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "disk/disk_controller.h"
+#include "text/shown_text.h"
 
 // Prints "volume_prep_tool: MESSAGE" on stderr; returns the failure exit status 1.
 int tool_fail(const std::string& message);
@@ -21,11 +22,6 @@ std::string tool_reason(int negative_errno);
 // or no ids left by looking at the image.
 std::string creation_reason(const std::string& path, int rc);
 
-// A name or path from the image as it may be printed, escaped as `ls -b` does: backslash as
-// \\, \a \b \t \n \v \f \r as C escapes, other control bytes, DEL, bytes that are not valid
-// UTF-8, C1 controls and bidirectional-text controls as \ooo octal per byte. A hostile name
-// can never drive the terminal.
-std::string shown_name(std::string_view raw);
 // Opens an existing image and loads it, with the lookup's diagnostic lines off. Commands that
 // change the image open it read-write and take its exclusive lock, so that a mounted image is
 // refused ("in use by another process"); commands that only read open it read-only.
