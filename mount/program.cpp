@@ -105,11 +105,9 @@ int quib_main(int argc, char* argv[])
     if (loaded == 0) {
         std::printf("[ERROR] - Correct file format not found \n");
         std::fflush(stdout);
-        return refuse(program, line.image,
-                      "not a QUIB image (its partition table names no partition of type 0x18)");
     }
-    if (loaded < 0)
-        return refuse(program, line.image, "damaged: " + problem);
+    if (loaded != 1)
+        return refuse(program, line.image, problem);
 
     struct stat mp {};
     if (stat(line.mount_point.c_str(), &mp) != 0)
