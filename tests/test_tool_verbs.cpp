@@ -456,8 +456,8 @@ TEST_F(ToolVerbs, FilesThatAreNoImageNameTheirCause)
 {
     ASSERT_EQ(tool({"format", img, "--size-mb", "3"}), 0) << err;
     std::vector<char> damaged = read_file(img);
-    const uint64_t past_end = 3 * 2048 + 1; // the partition's end behind the image's
-    std::memcpy(&damaged[4096 * 512 + 296], &past_end, sizeof past_end);
+    const uint64_t past_end = uint64_t{1} << 40; // the master table, far behind the end
+    std::memcpy(&damaged[4096 * 512 + 256], &past_end, sizeof past_end);
     write_file(dir / "damaged.img", damaged);
     write_file(dir / "empty.img", {});
     write_file(dir / "short.img", bytes_of(pattern(100)));
@@ -476,8 +476,8 @@ TEST_F(ToolVerbs, FilesThatAreNoImageNameTheirCause)
         {"short.img", "not a QUIB image: the file holds 100 bytes, too few for a control sector "
                       "at byte 1048576\n"},
         {"noise.img", "not a QUIB image: sector 2048 holds no control sector ("},
-        {"damaged.img", "damaged: the free area ends at sector 6145, past the end of the image "
-                        "(6144 sectors)\n"},
+        {"damaged.img", "damaged: the master table (sector 1099511627776) lies beyond the end "
+                        "of the image (6144 sectors)\n"},
     };
     for (const Case& c : cases) {
         const bool regular = fs::is_regular_file(dir / c.image);
