@@ -18,6 +18,8 @@ constexpr size_t MBR_CODE = sizeof(Master_Boot_record::code);
 
 } // namespace
 
+bool quib_print_boot_fields = true;
+
 int quib_disk_install_bootloader(const char* bootloader_name)
 {
     auto input = Image_File::open(bootloader_name, O_RDONLY);
@@ -58,10 +60,12 @@ int quib_disk_install_vbr(const char* vbr_path)
     vbr.vbr_signature = VBR_SIGNATURE;
     std::memcpy(area.data(), &vbr, sizeof vbr);
 
-    std::printf("VBR size: %d\n", static_cast<int>(vbr.vbr_size_in_bytes));
-    std::printf("VBR lba address: %d\n", static_cast<int>(vbr.vbr_LBA_address));
-    std::printf("VBR FSCI: %d\n", static_cast<int>(vbr.vbr_LBA_FSCI_position));
-    std::fflush(stdout);
+    if (quib_print_boot_fields) {
+        std::printf("VBR size: %d\n", static_cast<int>(vbr.vbr_size_in_bytes));
+        std::printf("VBR lba address: %d\n", static_cast<int>(vbr.vbr_LBA_address));
+        std::printf("VBR FSCI: %d\n", static_cast<int>(vbr.vbr_LBA_FSCI_position));
+        std::fflush(stdout);
+    }
 
     if (write_data_to_disk(vbr.vbr_LBA_address, VBR_AREA_SECTORS, area.data()) !=
         static_cast<int>(MAX_VBR_FILE))

@@ -14,7 +14,9 @@ using namespace quib_detail;
 
 std::string Check_Problem::line(const std::function<std::string(std::string_view)>& show) const
 {
-    std::string text = path.empty() ? "control sector" : show(path);
+    std::string text = !path.empty()                          ? show(path)
+                       : kind == Problem_Kind::partition_past_end ? "master boot record"
+                                                                  : "control sector";
     text += where;
     text += ": ";
     text += what;
@@ -99,6 +101,7 @@ public:
     void run()
     {
         check_fsci();
+        check_partition_entry();
         const FSCI& f = src_.fsci;
         claims_[src_.fsci_sector] = {1, 0, 0, 0, Claim::control};
         claims_[f.master_table_index] = {TABLE_SECTORS, 0, 0, 0, Claim::master};
@@ -198,6 +201,32 @@ private:
         p.pointer = pointer;
         report_.problems.push_back(std::move(p));
         return report_.problems.back();
+    }
+
+    // The partition entry the image was found through must end inside the image: the
+    // driver never reads its length, but firmware, the kernel and partitioning tools do.
+    // Worth a warning, not damage.
+    void check_partition_entry()
+    {
+        Master_Boot_record mbr{};
+        if (!src_.read(0, 1, &mbr) || mbr.mbr_signature != MBR_SIGNATURE)
+            return;
+        for (uint32_t i = 0; i < 4; ++i) {
+            const Partition_Entry& e = mbr.partitions[i];
+            if (e.partition_type != QUIB_PARTITION_TYPE)
+                continue;
+            const uint64_t end = uint64_t{e.LBA_abs_first_sector} + e.number_of_sectors;
+            if (end > limit_) { // the image's length, or the one it should have when cut
+                Check_Problem p;
+                p.kind = Problem_Kind::partition_past_end;
+                p.warning = true;
+                p.slot = i;
+                p.what = "partition entry " + num(i) + " ends at sector " + num(end) +
+                         ", past the end of the image (" + num(limit_) + " sectors)";
+                report_.warnings.push_back(std::move(p));
+            }
+            return;
+        }
     }
 
     void check_fsci()

@@ -41,6 +41,7 @@ enum class Problem_Kind : uint8_t {
     id_duplicate,          // an id an earlier entry already has
     rename_cut,            // a second name of an earlier entry: same id, kind, size and blocks,
                            // as a rename cut between writing the new entry and clearing the old
+    partition_past_end,    // the partition entry (slot: its index) ends past the image's end
 };
 
 // One finding. Paths are raw bytes from the image; `line` shows them through the caller's
@@ -64,7 +65,8 @@ struct Check_Problem {
 
 struct Check_Report {
     std::vector<Check_Problem> problems; // damage: the image is not clean
-    std::vector<Check_Problem> warnings; // free slots that still hold a name
+    std::vector<Check_Problem> warnings; // free slots that still hold a name, a partition
+                                         // entry that ends past the image
     uint64_t files = 0;
     uint64_t directories = 0;
     uint64_t unknown = 0;               // entries of unknown kind

@@ -99,7 +99,8 @@ enum class Image_Access { read_only, read_write };
 
 // Opens an existing image into `disk`: 0 or -errno. With `exclusive`, also takes the image's
 // exclusive lock, which a mount holds for its whole life: -EWOULDBLOCK when another process
-// holds it (the image is in use). Read-only opens write no byte of the image.
+// holds it (the image is in use); -EISDIR for a directory. Read-only opens write no byte of
+// the image.
 int quib_disk_open_image(const char* path, Image_Access access = Image_Access::read_write,
                          bool exclusive = false);
 
@@ -122,8 +123,11 @@ int read_data_from_disk_off(quib_sector_offset index, uint32_t number_sectors,
 
 // Finds the partition, loads its FSCI and master table into p_control.
 // 1 loaded; 0 the image has an MBR but no partition of type 0x18 (p_control untouched);
-// -EINVAL / -EIO the image is damaged, with the reason in `problem` when given (p_control
-// untouched). An image opened writable is also walked once, each table read once, and
+// -EMEDIUMTYPE the file is no image of this format: too short to hold a control sector, or
+// the sector where that lies fails two of sector size 512, its own position and the master
+// table right behind it (one wrong field is damage, which the check reports); -EINVAL the
+// image is damaged; -EIO a read failed. Every answer but 1 leaves p_control untouched and puts the reason, as the programs
+// print it ("not a QUIB image: ...", "damaged: ..."), in `problem` when given. An image opened writable is also walked once, each table read once, and
 // refused (-EINVAL) when a block or table its tree uses inside the partition reaches past
 // next_free_sector or an id in use is not below next_uniqe_id; read-only opens skip the walk.
 int quib_disk_load_disk(std::string* problem = nullptr);
@@ -274,6 +278,11 @@ time_t quib_disk_update_timestamps(quib_file* file);
 
 // Smallest image, in MiB, that holds the FSCI, the master table and one data block.
 uint64_t quib_minimum_size_mb(char kind);
+// The length a partition entry records for a partition of `sectors` sectors (formatting: from
+// sector 2048 to the image's last, so that the partition ends where the image does):
+// 0xFFFFFFFF when the count does not fit the 32-bit field, the largest length it can state,
+// never the low 32 bits of a longer one.
+uint32_t quib_partition_length(uint64_t sectors);
 // Creates (or empties) `disk_name` as a new image: kind '1' disk image, '2' partition image.
 // 0, -EINVAL (unknown kind; nothing is created), -errno when the file cannot be made.
 int create_file_system(const char* disk_name, const char* hdd_or_partition,
@@ -286,6 +295,9 @@ inline constexpr uint64_t MAX_VBR_FILE = uint64_t{VBR_AREA_SECTORS} * SECTOR_SIZ
 
 // Puts the boot-code file's first 446 bytes into sector 0. 0, or -errno (file), -EIO.
 int quib_disk_install_bootloader(const char* bootloader_name);
+// Whether the VBR installation prints its "VBR size / lba address / FSCI" lines on stdout
+// (on by default; the tool's --quiet turns it off).
+extern bool quib_print_boot_fields;
 // Writes the VBR into the area in front of the FSCI and marks partition entry 0 active.
 // 0; -EINVAL after writing the VBR when sector 0 carries no MBR signature; -EFBIG (file over
 // 1 MiB), -ENODEV (no FSCI loaded), -errno (file), -EIO: nothing written.

@@ -1,4 +1,5 @@
 // Formatting: writing a new, empty disk image or partition image.
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,6 +29,11 @@ uint64_t quib_minimum_size_mb(char kind)
         return 0;
     const uint64_t needed = f + 1 + TABLE_SECTORS + BLOCK_SECTORS;
     return (needed + SECTORS_PER_MB - 1) / SECTORS_PER_MB;
+}
+
+uint32_t quib_partition_length(uint64_t sectors)
+{
+    return static_cast<uint32_t>(std::min<uint64_t>(sectors, UINT32_MAX));
 }
 
 int create_file_system(const char* disk_name, const char* hdd_or_partition,
@@ -70,7 +76,8 @@ int create_file_system(const char* disk_name, const char* hdd_or_partition,
         Master_Boot_record mbr{};
         mbr.partitions[0].partition_type = QUIB_PARTITION_TYPE;
         mbr.partitions[0].LBA_abs_first_sector = VBR_AREA_SECTORS;
-        mbr.partitions[0].number_of_sectors = static_cast<uint32_t>(sectors);
+        mbr.partitions[0].number_of_sectors =
+            sectors > VBR_AREA_SECTORS ? quib_partition_length(sectors - VBR_AREA_SECTORS) : 0;
         mbr.mbr_signature = MBR_SIGNATURE;
         if (write_data_to_disk(0, 1, &mbr) != int{SECTOR_SIZE})
             return -EIO;

@@ -195,6 +195,10 @@ int quib_disk_open_image(const char* path, Image_Access access, bool exclusive)
         auto image = Image_File::open(path, access == Image_Access::read_only ? O_RDONLY : O_RDWR);
         if (!image)
             return -errno;
+        // A directory opens for reading; it is no image, and says so as a write open would.
+        struct stat st {};
+        if (::fstat(image->fd(), &st) == 0 && S_ISDIR(st.st_mode))
+            return -EISDIR;
         if (exclusive) {
             if (int rc = image->lock_exclusive(); rc != 0)
                 return rc;
@@ -316,6 +320,11 @@ int refuse(std::string* problem, int code, const std::string& why)
     return code;
 }
 
+// How a refusal begins: a file that is no image of this format, or one that is but
+// contradicts itself. quibfs and volume_prep_tool print these reasons as they are.
+const std::string NOT_QUIB = "not a QUIB image: ";
+const std::string DAMAGED = "damaged: ";
+
 // True when [a, a+an) and [b, b+bn) share a sector.
 bool overlaps(uint64_t a, uint64_t an, uint64_t b, uint64_t bn)
 {
@@ -347,35 +356,62 @@ int quib_disk_load_disk(std::string* problem)
                 break;
             }
         }
-        if (!found)
+        if (!found) {
+            if (problem)
+                *problem = NOT_QUIB + "its partition table names no partition of type 0x18";
             return 0;
+        }
         fsci_sector = quib_sector_offset{found->LBA_abs_first_sector} + VBR_AREA_SECTORS;
     }
     if (fsci_sector >= file_sectors)
-        return refuse(problem, -EINVAL,
-                      "the control sector (sector " + std::to_string(fsci_sector) +
-                          ") lies beyond the end of the image");
+        return refuse(problem, -EMEDIUMTYPE,
+                      NOT_QUIB +
+                          (file_size == 0 ? std::string("the file is empty")
+                                          : "the file holds " + std::to_string(file_size) +
+                                                " bytes, too few for a control sector at byte " +
+                                                std::to_string(fsci_sector * SECTOR_SIZE)));
 
     FSCI fsci{};
     if (read_data_from_disk(fsci_sector, 1, &fsci) != SECTOR_SIZE)
         return refuse(problem, -EIO, "cannot read the control sector");
+    // Every image of this format records its sector size, the control sector's own position
+    // and the master table right behind it; the format has no other magic number. A sector
+    // that fails two of these is no control sector and the file is something else; one that
+    // fails a single one is a control sector with one damaged field, which the check reports
+    // and the repair mends.
     const uint64_t master = fsci.master_table_index;
+    std::string failed;
+    int failures = 0;
+    auto expect = [&](uint64_t held, uint64_t wanted, const char* what) {
+        if (held == wanted)
+            return;
+        failed += (failures++ ? "; " : "") + std::string(what) + " " + std::to_string(held) +
+                  ", not " + std::to_string(wanted);
+    };
+    expect(fsci.sector_size_on_disk, SECTOR_SIZE, "sector size");
+    expect(fsci.this_partition_offset_on_disk, fsci_sector, "own position");
+    expect(master, fsci_sector + 1, "master table at sector");
+    if (failures >= 2)
+        return refuse(problem, -EMEDIUMTYPE,
+                      NOT_QUIB + "sector " + std::to_string(fsci_sector) +
+                          " holds no control sector (" + failed + ")");
     if (master > file_sectors || file_sectors - master < TABLE_SECTORS)
         return refuse(problem, -EINVAL,
-                      "the master table (sector " + std::to_string(master) +
-                          ") lies beyond the end of the image");
+                      DAMAGED + "the master table (sector " + std::to_string(master) +
+                          ") lies beyond the end of the image (" + std::to_string(file_sectors) +
+                          " sectors)");
     // Entries are written into the master table: in front of the control sector it would lie
     // over the boot records.
     if (master <= fsci_sector)
         return refuse(problem, -EINVAL,
-                      "the master table (sector " + std::to_string(master) +
+                      DAMAGED + "the master table (sector " + std::to_string(master) +
                           ") does not lie behind the control sector");
     const uint64_t next = fsci.next_free_sector;
     const uint64_t last = fsci.last_sector_index_on_partition;
     // The master table is allocated space inside the partition, whatever the free area is.
     if (master + TABLE_SECTORS > next || master + TABLE_SECTORS > last)
         return refuse(problem, -EINVAL,
-                      "the master table (sectors " + std::to_string(master) + " to " +
+                      DAMAGED + "the master table (sectors " + std::to_string(master) + " to " +
                           std::to_string(master + TABLE_SECTORS - 1) +
                           ") does not lie below the next free sector (" + std::to_string(next) +
                           ") and the partition's end (" + std::to_string(last) + ")");
@@ -385,17 +421,17 @@ int quib_disk_load_disk(std::string* problem)
         if (last > file_sectors && quib_recorded_length(fsci, file_sectors) != 0 &&
             disk->writable())
             return refuse(problem, -EINVAL,
-                          "the image is cut short: it holds " + std::to_string(file_sectors) +
+                          DAMAGED + "the image is cut short: it holds " + std::to_string(file_sectors) +
                               " sectors, its control sector records " + std::to_string(last));
         if (last > file_sectors && disk->writable())
             return refuse(problem, -EINVAL,
-                          "the free area ends at sector " + std::to_string(last) +
+                          DAMAGED + "the free area ends at sector " + std::to_string(last) +
                               ", past the end of the image (" + std::to_string(file_sectors) +
                               " sectors)");
         if (overlaps(next, last - next, fsci_sector, 1) ||
             overlaps(next, last - next, master, TABLE_SECTORS))
             return refuse(problem, -EINVAL,
-                          "the free area overlaps the control sector or the master table");
+                          DAMAGED + "the free area overlaps the control sector or the master table");
     }
     Directory_Table master_table{};
     if (read_table_from_disk(master, master_table) != int{DIRECTORY_SIZE})
@@ -412,7 +448,7 @@ int quib_disk_load_disk(std::string* problem)
         if (quib_detail::find_counter_conflict(conflict) != 0) {
             p_control = before;
             return refuse(problem, -EINVAL,
-                          "its control sector contradicts its tree: " + conflict +
+                          DAMAGED + "its control sector contradicts its tree: " + conflict +
                               ". Mount it read-only (-o ro), or mend it with `volume_prep_tool "
                               "check --repair`");
         }

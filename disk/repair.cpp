@@ -82,8 +82,10 @@ public:
         // Removals next, so that no other fix writes into a slot that goes away.
         for (Check_Problem& p : report.problems)
             fix_removal(p);
-        for (Check_Problem& p : report.warnings)
+        for (Check_Problem& p : report.warnings) {
             fix_removal(p);
+            fix_partition_entry(p);
+        }
         for (Check_Problem& p : report.problems)
             fix_entry(p);
         if (std::memcmp(&before, &fsci_, sizeof fsci_) != 0) {
@@ -163,6 +165,22 @@ private:
         default:
             return;
         }
+    }
+
+    // Gives the partition entry the length from its first sector to the image's end.
+    void fix_partition_entry(Check_Problem& p)
+    {
+        Master_Boot_record mbr{};
+        if (p.kind != Problem_Kind::partition_past_end || !image_.read(0, 1, &mbr))
+            return;
+        Partition_Entry& e = mbr.partitions[p.slot];
+        // A cut image is given back its recorded length: the entry ends there.
+        const uint64_t recorded = quib_recorded_length(source_.fsci, source_.image_sectors);
+        const uint64_t end = recorded ? recorded : source_.image_sectors;
+        e.number_of_sectors =
+            e.LBA_abs_first_sector < end ? quib_partition_length(end - e.LBA_abs_first_sector) : 0;
+        image_.write(0, &mbr);
+        fixed(p, "length set to " + num(e.number_of_sectors));
     }
 
     // Hands out `sectors` fresh sectors from the free area: their first, or 0 when no room.
@@ -390,7 +408,9 @@ int quib_disk_repair_apply(const Repair_Plan& plan, const std::string& undo_path
     const uint64_t image_sectors = undo.bytes_after / SECTOR_SIZE;
     // The sectors that really change, with their bytes now (zeros in space the repair adds).
     for (const auto& [sector, bytes] : plan.sectors) {
-        if (sector < p_control.fsci_sector || sector >= image_sectors)
+        // In front of the control sector only the master boot record's partition entry is
+        // ever mended.
+        if ((sector < p_control.fsci_sector && sector != 0) || sector >= image_sectors)
             return fail(problem, -EINVAL,
                         "the repair would write sector " + num(sector) +
                             ", outside the partition");

@@ -179,8 +179,9 @@ int read_undo(int fd, Undo_File& file, std::string& problem)
         return fail(problem, -EINVAL, "its records are damaged (their checksum does not match)");
     std::set<quib_sector_offset> seen;
     for (const Undo_Record& r : file.records)
-        if (r.sector < h.fsci_sector || r.sector >= h.bytes_after / SECTOR_SIZE ||
-            !seen.insert(r.sector).second)
+        // Sector 0: the master boot record, whose partition entry a repair may mend.
+        if ((r.sector < h.fsci_sector && r.sector != 0) ||
+            r.sector >= h.bytes_after / SECTOR_SIZE || !seen.insert(r.sector).second)
             return fail(problem, -EINVAL, "its records are damaged (sector " + num(r.sector) + ")");
     return 0;
 }

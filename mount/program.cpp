@@ -146,11 +146,9 @@ int quib_main(int argc, char* argv[])
     if (loaded == 0) {
         std::printf("[ERROR] - Correct file format not found \n");
         std::fflush(stdout);
-        return refuse(program, line.image,
-                      "not a QUIB image (its partition table names no partition of type 0x18)");
     }
-    if (loaded < 0)
-        return refuse(program, line.image, "damaged: " + shown_name(problem)); // may quote names
+    if (loaded != 1)
+        return refuse(program, line.image, shown_name(problem)); // may quote names
     if (!line.read_only) {
         if (std::string damage = damage_found(line.image); !damage.empty())
             return refuse(program, line.image, damage);

@@ -94,7 +94,9 @@ TEST(Check, DeepAndWideTreesAreWalkedOnce)
     Check_Report report;
     EXPECT_EQ(quib_disk_check(report), 0);
     EXPECT_EQ(report.tables, 201u);
-    EXPECT_EQ(disk->counts().reads, 202u) << "the master boot record, then each table once";
+    EXPECT_EQ(disk->counts().reads, 203u)
+        << "the master boot record (for the source, then for its partition entry's length), "
+           "then each table once";
     EXPECT_EQ(report.deepest, 201u);
     EXPECT_EQ(report.deepest_path, path + "/f");
     reset_controller();

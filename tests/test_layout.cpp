@@ -43,7 +43,7 @@ std::vector<char> expected_image(char kind, uint64_t size_mb)
     if (kind == '1') {
         image[446 + 4] = 0x18;                            // partition type of entry 0
         put_le(image, 446 + 8, 2048, 4);                  // first sector
-        put_le(image, 446 + 12, sectors & 0xFFFFFFFF, 4); // sector count, low 32 bits
+        put_le(image, 446 + 12, sectors - 2048, 4);       // sector count: to the image's end
         image[510] = 0x55;
         image[511] = static_cast<char>(0xAA);
     }
@@ -190,40 +190,53 @@ TEST(FormatRefusal, SizeTheHostCannotHoldLeavesEverythingAsItWas)
     reset_controller();
 }
 
-TEST(FormatHuge, SectorCountOver32BitsKeepsLowBitsInMbrAndFullValueInFsci)
+// The partition entry's 32-bit length: the partition from sector 2048 to the image's end when
+// that fits, else the largest length the field can state, never the low 32 bits of the count.
+TEST(FormatHuge, PartitionLengthFitsOrIsTheLargestAndTheFsciHoldsTheFullValue)
 {
-    Temp_Dir dir;
-    const std::string image = dir / "huge.img";
-    // (2^21 + 1) MiB is 2^32 + 2048 sectors: the MBR field can only hold the low 2048.
-    const uint64_t size_mb = (uint64_t{1} << 21) + 1;
-    const uint64_t sectors = size_mb * 2048;
-    ASSERT_EQ(sectors, (uint64_t{1} << 32) + 2048);
-    ASSERT_EQ(create_file_system(image.c_str(), "1", size_mb), 0);
-    reset_controller();
+    struct Case {
+        uint64_t size_mb;
+        uint64_t mbr_length;
+    };
+    const Case cases[] = {
+        // 2^21 MiB is 2^32 sectors: the partition's 2^32 - 2048 still fit.
+        {uint64_t{1} << 21, (uint64_t{1} << 32) - 2048},
+        // (2^21 + 1) MiB is 2^32 + 2048 sectors, whose low 32 bits would say 2048.
+        {(uint64_t{1} << 21) + 1, 0xFFFFFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size_mb);
+        Temp_Dir dir;
+        const std::string image = dir / "huge.img";
+        const uint64_t size_mb = c.size_mb;
+        const uint64_t sectors = size_mb * 2048;
+        ASSERT_EQ(create_file_system(image.c_str(), "1", size_mb), 0);
+        reset_controller();
 
-    struct stat st {};
-    ASSERT_EQ(stat(image.c_str(), &st), 0);
-    EXPECT_EQ(static_cast<uint64_t>(st.st_size), size_mb * MiB);
-    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 64 * MiB) << "the image must be sparse";
+        struct stat st {};
+        ASSERT_EQ(stat(image.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), size_mb * MiB);
+        EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 64 * MiB) << "the image must be sparse";
 
-    const std::vector<char> mbr = read_bytes(image, 0, 512);
-    ASSERT_EQ(mbr.size(), 512u);
-    EXPECT_EQ(get_le(mbr, 446 + 4, 1), 0x18u);
-    EXPECT_EQ(get_le(mbr, 446 + 8, 4), 2048u);
-    EXPECT_EQ(get_le(mbr, 446 + 12, 4), 2048u);
-    EXPECT_EQ(get_le(mbr, 510, 2), 0xAA55u);
+        const std::vector<char> mbr = read_bytes(image, 0, 512);
+        ASSERT_EQ(mbr.size(), 512u);
+        EXPECT_EQ(get_le(mbr, 446 + 4, 1), 0x18u);
+        EXPECT_EQ(get_le(mbr, 446 + 8, 4), 2048u);
+        EXPECT_EQ(get_le(mbr, 446 + 12, 4), c.mbr_length);
+        EXPECT_EQ(get_le(mbr, 510, 2), 0xAA55u);
 
-    const std::vector<char> fsci = read_bytes(image, 4096 * 512, 512);
-    ASSERT_EQ(fsci.size(), 512u);
-    EXPECT_EQ(get_le(fsci, 296, 8), sectors);
-    EXPECT_EQ(get_le(fsci, 304, 8), sectors);
-    EXPECT_EQ(get_le(fsci, 272, 8), 4096u + 17);
+        const std::vector<char> fsci = read_bytes(image, 4096 * 512, 512);
+        ASSERT_EQ(fsci.size(), 512u);
+        EXPECT_EQ(get_le(fsci, 296, 8), sectors);
+        EXPECT_EQ(get_le(fsci, 304, 8), sectors);
+        EXPECT_EQ(get_le(fsci, 272, 8), 4096u + 17);
 
-    // The controller loads it and reports the full bound too.
-    ASSERT_EQ(open_and_load(image), 1);
-    EXPECT_EQ(p_control.fsci.last_sector_index_on_partition, sectors);
-    reset_controller();
-    EXPECT_EQ(unlink(image.c_str()), 0);
+        // The controller loads it and reports the full bound too.
+        ASSERT_EQ(open_and_load(image), 1);
+        EXPECT_EQ(p_control.fsci.last_sector_index_on_partition, sectors);
+        reset_controller();
+        EXPECT_EQ(unlink(image.c_str()), 0);
+    }
 }
 
 } // namespace

@@ -159,6 +159,7 @@ TEST_F(Load, SignatureWithoutType18EntryAnswersZeroAndLoadsNothing)
     std::memset(&p_control.fsci, 0x3C, sizeof p_control.fsci);
     std::string problem;
     EXPECT_EQ(quib_disk_load_disk(&problem), 0);
+    EXPECT_EQ(problem, "not a QUIB image: its partition table names no partition of type 0x18");
     FSCI pattern;
     std::memset(&pattern, 0x3C, sizeof pattern);
     EXPECT_EQ(std::memcmp(&p_control.fsci, &pattern, sizeof pattern), 0);
@@ -208,10 +209,12 @@ TEST_F(Load, MasterTableIsReadFromWhereverItsIndexPoints)
     capture_stdout([&] { EXPECT_EQ(quib_disk_getattr(&missing, "/near"), 0); });
 }
 
-// A formatted 16 MiB partition image (FSCI at 2048, 32768 sectors) damaged one way.
+// A formatted 16 MiB partition image (FSCI at 2048, 32768 sectors) spoiled one way: either
+// no longer an image of this format at all, or one that contradicts itself.
 struct Refusal_Case {
     const char* name;
     std::function<void(const std::string& image)> damage;
+    const char* reason; // how the refusal begins
 };
 
 void set_fsci_field(const std::string& image, size_t offset, uint64_t value)
@@ -219,14 +222,16 @@ void set_fsci_field(const std::string& image, size_t offset, uint64_t value)
     write_bytes(image, 2048 * 512 + offset, &value, sizeof value);
 }
 
-constexpr size_t MASTER = 256, NEXT_FREE = 272, LAST = 296;
+constexpr size_t MASTER = 256, OWN_PLACE = 264, NEXT_FREE = 272, LAST = 296, SECTOR_BYTES = 312;
+constexpr const char* NOT_QUIB = "not a QUIB image: ";
+constexpr const char* DAMAGED = "damaged: ";
 
 class Refusal : public testing::TestWithParam<Refusal_Case> {
 protected:
     void TearDown() override { reset_controller(); }
 };
 
-TEST_P(Refusal, DamagedImageIsRefusedWithAReason)
+TEST_P(Refusal, SpoiledImageIsRefusedWithItsCause)
 {
     Temp_Dir dir;
     const std::string image = dir / "Korvel.img";
@@ -235,61 +240,89 @@ TEST_P(Refusal, DamagedImageIsRefusedWithAReason)
     GetParam().damage(image);
 
     std::string problem;
-    EXPECT_LT(open_and_load(image, &problem), 0);
-    EXPECT_FALSE(problem.empty());
+    const int loaded = open_and_load(image, &problem);
+    EXPECT_LT(loaded, 0);
+    EXPECT_EQ(problem.rfind(GetParam().reason, 0), 0u) << problem;
+    EXPECT_EQ(loaded == -EMEDIUMTYPE, std::string(GetParam().reason).rfind(NOT_QUIB, 0) == 0)
+        << loaded;
+    EXPECT_TRUE(all_zero(&p_control, sizeof p_control));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Refusal,
     testing::Values(
-        Refusal_Case{"EmptyFile", [](const std::string& i) { fs::resize_file(i, 0); }},
-        Refusal_Case{"ShorterThanOneSector", [](const std::string& i) { fs::resize_file(i, 100); }},
+        Refusal_Case{"EmptyFile", [](const std::string& i) { fs::resize_file(i, 0); },
+                     "not a QUIB image: the file is empty"},
+        Refusal_Case{"ShorterThanOneSector", [](const std::string& i) { fs::resize_file(i, 100); },
+                     "not a QUIB image: the file holds 100 bytes, too few for a control sector "
+                     "at byte 1048576"},
         Refusal_Case{"EndsRightBeforeTheFsci",
-                     [](const std::string& i) { fs::resize_file(i, 2048 * 512); }},
+                     [](const std::string& i) { fs::resize_file(i, 2048 * 512); }, NOT_QUIB},
         Refusal_Case{"EndsInsideTheFsci",
-                     [](const std::string& i) { fs::resize_file(i, 2048 * 512 + 300); }},
+                     [](const std::string& i) { fs::resize_file(i, 2048 * 512 + 300); }, NOT_QUIB},
         Refusal_Case{"DiskImageFsciBeyondEnd",
                      [](const std::string& i) {
                          const Master_Boot_record mbr = mbr_with({{0, partition(0x18, 40000)}});
                          write_bytes(i, 0, &mbr, sizeof mbr);
-                     }},
-        Refusal_Case{"MasterTableReachesPastEnd",
+                     },
+                     NOT_QUIB},
+        Refusal_Case{"RandomBytesWhereTheFsciGoes",
                      [](const std::string& i) {
-                         set_fsci_field(i, MASTER, 32768 - 15);
-                         set_fsci_field(i, NEXT_FREE, 2049);
-                         set_fsci_field(i, LAST, 32768 - 15);
-                     }},
+                         const std::string noise = pattern(512, 7);
+                         write_bytes(i, 2048 * 512, noise.data(), noise.size());
+                     },
+                     NOT_QUIB},
+        // Two of its sector size, its own position and the master table right behind it
+        // wrong: no control sector. One wrong is a damaged field (the check's part).
+        Refusal_Case{"SectorSizeAndOwnPlaceWrong",
+                     [](const std::string& i) {
+                         set_fsci_field(i, SECTOR_BYTES, 4096);
+                         set_fsci_field(i, OWN_PLACE, 4096);
+                     },
+                     "not a QUIB image: sector 2048 holds no control sector (sector size 4096, "
+                     "not 512; own position 4096, not 2048)"},
+        Refusal_Case{"OwnPlaceAndMasterTableWrong",
+                     [](const std::string& i) {
+                         set_fsci_field(i, OWN_PLACE, 0);
+                         set_fsci_field(i, MASTER, 3000);
+                     },
+                     NOT_QUIB},
+        // From here on the control sector is one, and the image contradicts itself.
         Refusal_Case{"MasterTableIndexHuge",
-                     [](const std::string& i) { set_fsci_field(i, MASTER, uint64_t{1} << 62); }},
+                     [](const std::string& i) { set_fsci_field(i, MASTER, uint64_t{1} << 62); },
+                     DAMAGED},
         Refusal_Case{"MasterTableIndexMax",
-                     [](const std::string& i) { set_fsci_field(i, MASTER, UINT64_MAX); }},
+                     [](const std::string& i) { set_fsci_field(i, MASTER, UINT64_MAX); }, DAMAGED},
         Refusal_Case{"MasterTableOverlapsFsci",
-                     [](const std::string& i) { set_fsci_field(i, MASTER, 2048 - 4); }},
+                     [](const std::string& i) { set_fsci_field(i, MASTER, 2048 - 4); }, DAMAGED},
         Refusal_Case{"MasterTableIsTheFsci",
-                     [](const std::string& i) { set_fsci_field(i, MASTER, 2048); }},
+                     [](const std::string& i) { set_fsci_field(i, MASTER, 2048); }, DAMAGED},
         Refusal_Case{"MasterTableOverTheBootRecord",
-                     [](const std::string& i) { set_fsci_field(i, MASTER, 0); }},
+                     [](const std::string& i) { set_fsci_field(i, MASTER, 0); }, DAMAGED},
+        Refusal_Case{"ImageEndsInsideTheMasterTable",
+                     [](const std::string& i) { fs::resize_file(i, (2049 + 8) * 512); },
+                     "damaged: the master table (sector 2049) lies beyond the end of the image "
+                     "(2057 sectors)"},
         // With no free area left the master table must still lie in the allocated area.
         Refusal_Case{"MasterTableBeyondNextFreeOnAFullImage",
                      [](const std::string& i) {
-                         set_fsci_field(i, MASTER, 25000);
-                         set_fsci_field(i, NEXT_FREE, 20000);
-                         set_fsci_field(i, LAST, 20000);
-                     }},
+                         set_fsci_field(i, NEXT_FREE, 2060);
+                         set_fsci_field(i, LAST, 2060);
+                     },
+                     DAMAGED},
         Refusal_Case{"MasterTablePastThePartitionEnd",
-                     [](const std::string& i) {
-                         set_fsci_field(i, MASTER, 30000);
-                         set_fsci_field(i, NEXT_FREE, 32768);
-                         set_fsci_field(i, LAST, 30008);
-                     }},
+                     [](const std::string& i) { set_fsci_field(i, LAST, 2060); }, DAMAGED},
         Refusal_Case{"FreeAreaOverlapsFsci",
-                     [](const std::string& i) { set_fsci_field(i, NEXT_FREE, 2000); }},
+                     [](const std::string& i) { set_fsci_field(i, NEXT_FREE, 2000); }, DAMAGED},
         Refusal_Case{"FreeAreaOverlapsMasterTable",
-                     [](const std::string& i) { set_fsci_field(i, NEXT_FREE, 2049 + 15); }},
+                     [](const std::string& i) { set_fsci_field(i, NEXT_FREE, 2049 + 15); },
+                     DAMAGED},
         Refusal_Case{"FreeAreaReachesPastEnd",
-                     [](const std::string& i) { set_fsci_field(i, LAST, 32769); }},
+                     [](const std::string& i) { set_fsci_field(i, LAST, 32769); },
+                     "damaged: the free area ends at sector 32769, past the end of the image "
+                     "(32768 sectors)"},
         Refusal_Case{"FreeAreaBoundHuge",
-                     [](const std::string& i) { set_fsci_field(i, LAST, UINT64_MAX); }}),
+                     [](const std::string& i) { set_fsci_field(i, LAST, UINT64_MAX); }, DAMAGED}),
     [](const testing::TestParamInfo<Refusal_Case>& info) { return info.param.name; });
 
 TEST_F(Load, FreeAreaMayEndExactlyAtTheEndOrBeEmpty)

@@ -248,9 +248,19 @@ TEST(MountUser, RefusalsAtStartNameTheImageAndExitOne)
          },
          {"-f", "x.img", "mnt"}, "quibfs: x.img: not a QUIB image",
          "[ERROR] - Correct file format not found \n"},
-        {"damaged image",
+        {"too short for an image",
          [](const Temp_Dir& d) { write_file(d / "x.img", std::vector<char>(1 << 20, 0)); },
-         {"-f", "x.img", "mnt"}, "quibfs: x.img: damaged: ", ""},
+         {"-f", "x.img", "mnt"},
+         "quibfs: x.img: not a QUIB image: the file holds 1048576 bytes, too few for a control "
+         "sector at byte 1048576\n",
+         ""},
+        {"damaged image",
+         [](const Temp_Dir& d) {
+             format_image(d / "x.img");
+             const uint64_t past_end = uint64_t{1} << 40;
+             write_bytes(d / "x.img", 4096 * 512 + 296, &past_end, sizeof past_end);
+         },
+         {"-f", "x.img", "mnt"}, "quibfs: x.img: damaged: the free area ends at sector", ""},
         {"directory as image", [](const Temp_Dir& d) { fs::create_directories(d / "x.img"); },
          {"-f", "x.img", "mnt"}, "quibfs: x.img: Is a directory\n", ""},
         {"missing mount point", fresh, {"-f", "x.img", "nowhere"},

@@ -62,7 +62,7 @@ TEST_F(Tool, FormatDefaultsToA16MibDiskImage)
     const std::vector<char> mbr = read_bytes(image, 0, 512);
     EXPECT_EQ(le(mbr, 446 + 4, 1), 0x18u);
     EXPECT_EQ(le(mbr, 446 + 8, 4), 2048u);
-    EXPECT_EQ(le(mbr, 446 + 12, 4), 16u * 2048);
+    EXPECT_EQ(le(mbr, 446 + 12, 4), 16u * 2048 - 2048); // ends at the image's last sector
     EXPECT_EQ(le(mbr, 510, 2), 0xAA55u);
 
     ASSERT_EQ(open_and_load(image), 1);
@@ -197,6 +197,54 @@ TEST_F(Tool, UnwritableLocationFailsWithTheReason)
     EXPECT_NE(tool({"format", dir / "missing-folder/Korvel.img"}), 0);
     EXPECT_EQ(err().rfind("volume_prep_tool: ", 0), 0u) << err();
     EXPECT_NE(err().find("No such file or directory"), std::string::npos) << err();
+}
+
+// The partition entry ends at the image's last sector, as partitioning tools expect; check
+// warns about one that runs past the end (an image made before this was so) and the repair
+// shortens it.
+TEST_F(Tool, PartitionEntryEndsWithTheImage)
+{
+    ASSERT_EQ(tool({"format", "Korvel.img", "--size-mb", "16"}), 0) << err();
+    const bool have_sfdisk = run_program({"/bin/sh", "-c", "command -v sfdisk"}, dir.path()) == 0;
+    auto sfdisk_verify = [&] {
+        EXPECT_EQ(run_program({"/bin/sh", "-c", "sfdisk --verify Korvel.img"}, dir.path(),
+                              dir / "sfdisk.out", dir / "sfdisk.err"),
+                  0);
+        return text_of(dir / "sfdisk.out") + text_of(dir / "sfdisk.err");
+    };
+    if (have_sfdisk) {
+        const std::string verdict = sfdisk_verify();
+        EXPECT_NE(verdict.find("No errors detected"), std::string::npos) << verdict;
+        EXPECT_EQ(verdict.find("greater than"), std::string::npos) << verdict;
+    } else {
+        std::printf("sfdisk is not installed: the entry is checked by its bytes only\n");
+    }
+
+    std::vector<char> bytes = read_file(image);
+    const uint32_t whole_image = 16 * 2048;
+    std::memcpy(&bytes[446 + 12], &whole_image, sizeof whole_image);
+    write_file(image, bytes);
+    EXPECT_EQ(tool({"check", "Korvel.img"}), 0) << out();
+    EXPECT_EQ(out().rfind("warning: master boot record: partition entry 0 ends at sector 34816, "
+                          "past the end of the image (32768 sectors)\n",
+                          0),
+              0u)
+        << out();
+    if (have_sfdisk) {
+        EXPECT_NE(sfdisk_verify().find("greater than"), std::string::npos);
+    }
+
+    EXPECT_EQ(tool({"check", "--repair", "Korvel.img"}), 1) << out();
+    EXPECT_NE(out().find("partition entry 0 ends at sector 34816, past the end of the image "
+                         "(32768 sectors): length set to 30720\n"),
+              std::string::npos)
+        << out();
+    EXPECT_EQ(le(read_bytes(image, 0, 512), 446 + 12, 4), 30720u);
+    EXPECT_EQ(tool({"check", "Korvel.img"}), 0);
+    EXPECT_EQ(out().find("warning"), std::string::npos) << out();
+    if (have_sfdisk) {
+        EXPECT_EQ(sfdisk_verify().find("greater than"), std::string::npos);
+    }
 }
 
 } // namespace

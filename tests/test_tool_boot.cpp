@@ -2,6 +2,8 @@
 // refusals that leave the image byte-identical.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/test_support.h"
 
 using namespace quib_test;
@@ -17,6 +19,15 @@ std::string text(const std::string& path)
 }
 
 std::vector<char> filled(size_t size, char value) { return std::vector<char>(size, value); }
+
+// A VBR file of `size` bytes of `value` that leaves bytes 446-511 of its first sector zero,
+// as one made for this format does.
+std::vector<char> vbr_file(size_t size, char value)
+{
+    std::vector<char> bytes = filled(size, value);
+    std::fill(bytes.begin() + 446, bytes.begin() + std::min<size_t>(size, 512), '\0');
+    return bytes;
+}
 
 struct Tool_Run {
     int status;
@@ -93,7 +104,7 @@ TEST_P(Tool_Install_Vbr, ReportsTheOutcomeAndSucceeds)
     const Vbr_Outcome& c = GetParam();
     Temp_Dir dir;
     ASSERT_NO_FATAL_FAILURE(format(dir, c.kind));
-    write_file(dir / "vbr.bin", filled(700, 0x33));
+    write_file(dir / "vbr.bin", vbr_file(700, 0x33));
     const Tool_Run r = tool(dir, {"install-vbr", dir / "Korvel.img", dir / "vbr.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.lines);
@@ -175,3 +186,58 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "no partition of type 0x18"}),
     [](const testing::TestParamInfo<Tool_Refusal>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- the volume header
+
+// A VBR file that holds anything but zeros (or the value written) where the volume header
+// goes gets one warning naming the bytes the header replaces (bytes 470-509 stay the file's
+// own and are never named); the installation goes on. format --vbr says the same.
+TEST(Tool_Install_Vbr_Header, BytesTheHeaderReplacesAreNamed)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<size_t, char>> bytes; // set in a file that leaves them zero
+        const char* warning;                        // empty: none
+    };
+    const Case cases[] = {
+        {"header left free", {}, ""},
+        {"own bytes between", {{470, 'x'}, {509, 'y'}}, ""},
+        {"signature already there", {{510, 0x18}, {511, 0x18}}, ""},
+        {"PC boot signature",
+         {{510, 0x55}, {511, static_cast<char>(0xAA)}},
+         "bytes 510-511 by the signature 0x1818"},
+        {"code running into the header",
+         {{446, 1}, {461, 1}, {469, 1}},
+         "bytes 446-453 by the file's size, bytes 454-461 by the VBR's own sector, bytes "
+         "462-469 by the control sector's position"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Temp_Dir dir;
+        std::vector<char> vbr = vbr_file(600, 0x33);
+        for (const auto& [at, value] : c.bytes)
+            vbr[at] = value;
+        write_file(dir / "vbr.bin", vbr);
+        const std::string expected =
+            *c.warning ? "volume_prep_tool: vbr.bin: warning: not zero where the volume header "
+                         "goes; replaced: " +
+                             std::string(c.warning) + "\n"
+                       : "";
+        ASSERT_NO_FATAL_FAILURE(format(dir, "disk"));
+        Tool_Run r = tool(dir, {"install-vbr", "Korvel.img", "vbr.bin"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, expected);
+        const std::vector<char> sector = read_bytes(dir / "Korvel.img", 2048 * 512, 512);
+        EXPECT_EQ(static_cast<unsigned char>(sector[510]), 0x18);
+        EXPECT_EQ(static_cast<unsigned char>(sector[511]), 0x18);
+        EXPECT_TRUE(std::equal(sector.begin() + 470, sector.begin() + 510, vbr.begin() + 470));
+
+        r = tool(dir, {"format", "-q", "--force", "new.img", "--vbr", "vbr.bin"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, expected);
+    }
+    Temp_Dir dir;
+    const Tool_Run help = tool(dir, {"install-vbr", "--help"});
+    for (const char* part : {"bytes 446-453", "bytes 454-461", "bytes 462-469", "0x1818"})
+        EXPECT_NE(help.out.find(part), std::string::npos) << part << " missing from:\n" << help.out;
+}

@@ -319,6 +319,16 @@ TEST(ToolCopyIn, TreesThatDoNotFitAreRefusedWhole)
     EXPECT_EQ(read_file(img), before);
     ASSERT_EQ(tool({"format", dir / "ok.img", "--from", fits}), 0) << tool.err;
     EXPECT_NE(tool.out.find("12 files, 0 directories, 1327104 bytes"), std::string::npos) << tool.out;
+
+    // A full root is named "/", as every other directory is named by its path.
+    const std::string full = dir / "full.img";
+    ASSERT_EQ(tool({"format", full, "--size-mb", "3"}), 0);
+    fs::create_directories(dir / "one");
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(tool({"mkdir", full, "/d" + std::to_string(i)}), 0) << tool.err;
+    write_text(dir / "one/f", "f");
+    EXPECT_EQ(tool({"put", full, "-r", dir / "one", "/"}), 1);
+    EXPECT_EQ(tool.err, "volume_prep_tool: " + dir / "one" + ": / is full (16 entries)\n");
 }
 
 // Symbolic links are refused by name unless -L follows them; a loop through one is named.
@@ -357,13 +367,15 @@ TEST(ToolCopyIn, SymbolicLinksNeedDashL)
 
 // put of one file: devices and FIFOs are refused at once, without reading them; standard
 // input is read up to one byte past the limit.
-TEST(ToolCopyIn, PutChecksWhatItReadsFirst)
+TEST(ToolCopyIn, PutChecksWhatItReadsAndWhereItWritesFirst)
 {
     Temp_Dir dir;
     Tool tool(dir);
     const std::string img = dir / "k.img";
     ASSERT_EQ(tool({"format", img, "--size-mb", "4"}), 0);
     ASSERT_EQ(tool({"mkdir", img, "/d"}), 0);
+    write_text(dir / "small", "s");
+    ASSERT_EQ(tool({"put", img, "small", "/f"}), 0);
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     const auto before = read_file(img);
 
@@ -378,6 +390,9 @@ TEST(ToolCopyIn, PutChecksWhatItReadsFirst)
         {"head -c 110593 /dev/zero | " + t + " - /z", "standard input: more than 110592 bytes"},
         {"yes | " + t + " - /z", "standard input: more than 110592 bytes"},
         {t + " - /d < /dev/null", "/d: Is a directory"},
+        // A trailing slash names a directory, as cp reads it: never a file to create.
+        {t + " small '/dir x/'", "/dir x/: No such file or directory"},
+        {t + " small /f/", "/f/: Not a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);

@@ -78,7 +78,7 @@ TEST(ToolFill, RefusalsChangeNothing)
         {{"rm", img, "/ghost"}, "No such file"},
         {{"mkdir", img, "/d/f/g", "-p"}, "Not a directory"},
         {{"ls", img, "/ghost"}, "No such file"},
-        {{"ls", dir / "f"}, "damaged"},
+        {{"ls", dir / "f"}, "not a QUIB image"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());

@@ -448,3 +448,100 @@ TEST_F(ToolVerbs, UsageErrorsNameTheProgramAndExitTwoOrSixteenForCheck)
         EXPECT_NE(out.find("IMAGE"), std::string::npos) << out;
     }
 }
+
+// A file that is no image names its real cause, the same for every verb: what is missing, a
+// folder, too short or something else is not "damaged", and none is a usage error. Exit 1,
+// check 8; no file is changed.
+TEST_F(ToolVerbs, FilesThatAreNoImageNameTheirCause)
+{
+    ASSERT_EQ(tool({"format", img, "--size-mb", "3"}), 0) << err;
+    std::vector<char> damaged = read_file(img);
+    const uint64_t past_end = uint64_t{1} << 40; // the master table, far behind the end
+    std::memcpy(&damaged[4096 * 512 + 256], &past_end, sizeof past_end);
+    write_file(dir / "damaged.img", damaged);
+    write_file(dir / "empty.img", {});
+    write_file(dir / "short.img", bytes_of(pattern(100)));
+    write_file(dir / "noise.img", bytes_of(pattern(2 << 20, 3)));
+    fs::create_directories(dir / "folder.img");
+    write_file(dir / "x", bytes_of("x"));
+
+    struct Case {
+        std::string image;
+        std::string reason; // how the message goes on after "volume_prep_tool: IMAGE: "
+    };
+    const Case cases[] = {
+        {"missing.img", "No such file or directory\n"},
+        {"folder.img", "Is a directory\n"},
+        {"empty.img", "not a QUIB image: the file is empty\n"},
+        {"short.img", "not a QUIB image: the file holds 100 bytes, too few for a control sector "
+                      "at byte 1048576\n"},
+        {"noise.img", "not a QUIB image: sector 2048 holds no control sector ("},
+        {"damaged.img", "damaged: the master table (sector 1099511627776) lies beyond the end "
+                        "of the image (6144 sectors)\n"},
+    };
+    for (const Case& c : cases) {
+        const bool regular = fs::is_regular_file(dir / c.image);
+        const std::vector<char> before = regular ? read_file(dir / c.image) : std::vector<char>{};
+        const std::vector<std::pair<std::vector<std::string>, int>> runs = {
+            {{"ls", c.image}, 1},
+            {{"put", c.image, "x", "/x"}, 1},
+            {{"install-vbr", c.image, "x"}, 1},
+            {{"check", c.image}, 8},
+            {{"check", "--repair", c.image}, 8},
+        };
+        for (const auto& [args, expected] : runs) {
+            SCOPED_TRACE(testing::PrintToString(args));
+            EXPECT_EQ(tool(args), expected);
+            EXPECT_EQ(err.rfind("volume_prep_tool: " + c.image + ": " + c.reason, 0), 0u) << err;
+            EXPECT_EQ(out, "");
+            if (regular) {
+                EXPECT_EQ(read_file(dir / c.image), before);
+            }
+        }
+    }
+}
+
+// -q leaves nothing but errors, for every verb that reports what it did; what a verb is asked
+// to show (a check's findings, a listing) stays.
+TEST_F(ToolVerbs, QuietLeavesOnlyErrors)
+{
+    write_file(dir / "mbr.bin", bytes_of(std::string(446, '\x90')));
+    write_file(dir / "vbr.bin", bytes_of(std::string(446, '\x90') + std::string(66, '\0') + "boot"));
+    write_file(dir / "x", bytes_of("x"));
+    const std::vector<std::vector<std::string>> commands = {
+        {"format", "-q", img, "--size-mb", "3", "--mbr", "mbr.bin", "--vbr", "vbr.bin"},
+        {"format", "-q", "--force", img, "--size-mb", "3"},
+        {"install-mbr", "-q", img, "mbr.bin"},
+        {"install-vbr", "--quiet", img, "vbr.bin"},
+        {"put", "-q", img, "x", "/x"},
+        {"mkdir", "-q", img, "/d"},
+        {"mv", "-q", img, "/x", "/d/x"},
+        {"rm", "-q", img, "/d/x"},
+        {"rmdir", "-q", img, "/d"},
+        {"compact", "-q", img},
+        {"compact", "-q", img}, // already compact
+        {"check", "-q", img},
+        {"check", "-q", "--repair", img},
+    };
+    for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        EXPECT_EQ(tool(args), 0);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, "");
+    }
+
+    // A fix is a finding: it stays, and only the summary goes.
+    std::vector<char> bytes = read_file(img);
+    const uint32_t too_long = 3 * 2048;
+    std::memcpy(&bytes[446 + 12], &too_long, sizeof too_long);
+    write_file(img, bytes);
+    EXPECT_EQ(tool({"check", "-q", "--repair", img}), 1);
+    EXPECT_EQ(out, "master boot record: partition entry 0 ends at sector 8192, past the end of "
+                   "the image (6144 sectors): length set to 4096\n");
+    EXPECT_EQ(tool({"undo", "-q", img, img + ".undo"}), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(read_file(img), bytes);
+
+    EXPECT_EQ(tool({"rmdir", "-q", img, "/nothing"}), 1);
+    EXPECT_EQ(err, "volume_prep_tool: /nothing: No such file or directory\n");
+}

@@ -38,10 +38,8 @@ int open_for_check(const std::string& image, bool lock)
                                                            : tool_reason(rc));
     std::string problem;
     const int loaded = quib_disk_load_disk(&problem);
-    if (loaded == 0)
-        return operational_error(image, "no partition of type 0x18 in the master boot record");
-    if (loaded < 0)
-        return operational_error(image, "not a usable QUIB image: " + problem);
+    if (loaded != 1)
+        return operational_error(image, show(problem));
     return 0;
 }
 
@@ -106,7 +104,8 @@ int command_check(const std::string& image)
     print_warnings(report.warnings);
     for (const Check_Problem& p : report.problems)
         std::printf("%s\n", p.line(show).c_str());
-    print_summary(image, report);
+    if (!tool_quiet)
+        print_summary(image, report);
     quib_disk_close_image();
     return rc == 0 ? CHECK_CLEAN : CHECK_DAMAGED;
 }
@@ -147,7 +146,7 @@ int command_repair(const std::string& image, bool dry_run)
         text += "; dry run, nothing written";
     else if (plan.writes())
         text += "; undo with: volume_prep_tool undo " + show(image) + " " + show(undo);
-    std::printf("%s\n", text.c_str());
+    tool_report(text);
     quib_disk_close_image();
     lock_holder.reset();
     if (!plan.left.empty() || (dry_run && damage))
@@ -169,8 +168,8 @@ int command_undo(const std::string& image, const std::string& undo_file)
     quib_disk_close_image();
     if (rc != 0)
         return tool_fail_at(image, "nothing undone: " + problem);
-    std::printf("%s: %s put back from %s\n", show(image).c_str(),
-                plural(restored, "sector").c_str(), show(undo_file).c_str());
+    tool_report(show(image) + ": " + plural(restored, "sector") + " put back from " +
+                show(undo_file));
     return 0;
 }
 

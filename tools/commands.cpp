@@ -3,6 +3,8 @@
 #include "tools/commands.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <memory>
 
 #include <cerrno>
@@ -60,6 +62,50 @@ private:
     std::string path_;
 };
 
+// Warns when the VBR file holds something where the volume header goes that the header
+// replaces: its size, its own sector, the control sector's position (bytes 446-469, for a
+// control sector at `fsci`) and the signature 0x1818 (bytes 510-511). Zeros, or the very
+// value written, pass. Bytes 470-509 stay the file's own.
+void warn_vbr_header(const std::string& vbr_file, quib_sector_offset fsci)
+{
+    std::array<unsigned char, SECTOR_SIZE> head{};
+    struct stat st {};
+    const int fd = ::open(vbr_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return; // the installation reports why it cannot read the file
+    const bool read = ::fstat(fd, &st) == 0 && ::pread(fd, head.data(), head.size(), 0) >= 0;
+    ::close(fd);
+    if (!read)
+        return;
+    struct Field {
+        size_t offset, size;
+        uint64_t written;
+        const char* what;
+    };
+    const Field header[] = {
+        {offsetof(Volume_Boot_record, vbr_size_in_bytes), 8, static_cast<uint64_t>(st.st_size),
+         "the file's size"},
+        {offsetof(Volume_Boot_record, vbr_LBA_address), 8, fsci - VBR_AREA_SECTORS,
+         "the VBR's own sector"},
+        {offsetof(Volume_Boot_record, vbr_LBA_FSCI_position), 8, fsci,
+         "the control sector's position"},
+        {offsetof(Volume_Boot_record, vbr_signature), 2, VBR_SIGNATURE, "the signature 0x1818"},
+    };
+    std::string replaced;
+    for (const Field& f : header) {
+        uint64_t held = 0;
+        std::memcpy(&held, head.data() + f.offset, f.size);
+        if (held == 0 || held == f.written)
+            continue;
+        replaced += (replaced.empty() ? "" : ", ") + std::string("bytes ") +
+                    std::to_string(f.offset) + "-" + std::to_string(f.offset + f.size - 1) +
+                    " by " + f.what;
+    }
+    if (!replaced.empty())
+        tool_warn_at(vbr_file, "warning: not zero where the volume header goes; replaced: " +
+                                   replaced);
+}
+
 // Checks the boot-code files before anything is made: 0, or 1 after reporting.
 int check_boot_files(const Format_Options& options)
 {
@@ -76,6 +122,8 @@ int check_boot_files(const Format_Options& options)
             return tool_fail_at(options.vbr, std::strerror(errno));
         if (static_cast<uint64_t>(st.st_size) > MAX_VBR_FILE)
             return tool_fail_at(options.vbr, "larger than the 1 MiB volume boot record area");
+        warn_vbr_header(options.vbr, options.kind == "partition" ? VBR_AREA_SECTORS
+                                                                 : 2 * uint64_t{VBR_AREA_SECTORS});
     }
     return 0;
 }
@@ -138,6 +186,20 @@ int build_and_replace(const Format_Options& options, char kind, uint64_t size_mb
 }
 
 } // namespace
+
+// What a volume boot record leaves free for the header the installation writes.
+constexpr char VBR_LAYOUT[] =
+    "The VBR file fills the 1 MiB in front of the control sector: sectors 2048-4095 of a disk "
+    "image, 0-2047 of a partition image. Its first sector must leave free, for the volume "
+    "header written over them (little-endian):\n"
+    "  bytes 446-453  the VBR file's size in bytes\n"
+    "  bytes 454-461  the VBR's first sector (2048 on a disk image, 0 on a partition image)\n"
+    "  bytes 462-469  the control sector's position (4096 on a disk image, 2048 on a "
+    "partition image)\n"
+    "  bytes 510-511  the signature 0x1818 (bytes 0x18 0x18), not 0xAA55\n"
+    "Bytes 0-445 and 470-509 stay as the file has them. A warning names the header bytes "
+    "that hold anything but zeros or the value written. On a disk image, partition entry 0 "
+    "is marked active.";
 
 int command_format(const Format_Options& options)
 {
@@ -204,15 +266,16 @@ int command_format(const Format_Options& options)
         if (int rc = quib_disk_sync(); rc != 0)
             return tool_fail_at(options.image, "cannot write it: " + tool_reason(rc));
     }
-    std::printf("formatted %s: %s image of %llu MiB", options.image.c_str(), options.kind.c_str(),
-                static_cast<unsigned long long>(size_mb));
+    std::string done = "formatted " + options.image + ": " + options.kind + " image of " +
+                       std::to_string(size_mb) + " MiB";
     if (!options.from.empty())
-        std::printf("%s, filled from %s: %llu files, %llu directories, %llu bytes",
-                    options.size_given ? "" : " (the smallest that holds the tree with a margin)",
-                    options.from.c_str(), static_cast<unsigned long long>(plan.files),
-                    static_cast<unsigned long long>(plan.directories),
-                    static_cast<unsigned long long>(plan.bytes));
-    std::printf("\n");
+        done += std::string(options.size_given
+                                ? ""
+                                : " (the smallest that holds the tree with a margin)") +
+                ", filled from " + options.from + ": " + std::to_string(plan.files) +
+                " files, " + std::to_string(plan.directories) + " directories, " +
+                std::to_string(plan.bytes) + " bytes";
+    tool_report(done);
     return 0;
 }
 
@@ -231,7 +294,7 @@ int command_install_mbr(const std::string& image, const std::string& bootcode, b
     if (int rc = quib_disk_install_bootloader(bootcode.c_str()); rc != 0)
         return tool_fail(rc == -EIO ? "cannot write sector 0 of " + image
                                : "cannot read " + bootcode + ": " + tool_reason(rc));
-    std::printf("boot code from %s installed in sector 0 of %s\n", bootcode.c_str(), image.c_str());
+    tool_report("boot code from " + bootcode + " installed in sector 0 of " + image);
     return 0;
 }
 
@@ -239,13 +302,14 @@ int command_install_vbr(const std::string& image, const std::string& vbr_file)
 {
     if (int rc = tool_open_and_load(image, Image_Access::read_write); rc != 0)
         return rc;
+    warn_vbr_header(vbr_file, p_control.fsci_sector);
     const int rc = quib_disk_install_vbr(vbr_file.c_str());
     switch (rc) {
     case 0:
-        std::printf("VBR installed; partition entry 0 marked active\n");
+        tool_report("VBR installed; partition entry 0 marked active");
         return 0;
     case -EINVAL:
-        std::printf("VBR installed; no master boot record to mark active\n");
+        tool_report("VBR installed; no master boot record to mark active");
         return 0;
     case -EFBIG:
         return tool_fail(vbr_file + " is larger than the 1 MiB volume boot record area");
@@ -264,7 +328,6 @@ void add_format_commands(CLI::App& app, int& status)
         Format_Options format;
         std::string image, input;
         bool force = false;
-        bool quiet = false;
     };
     auto args = std::make_shared<Args>();
     Format_Options& f = args->format;
@@ -286,25 +349,24 @@ void add_format_commands(CLI::App& app, int& status)
                     "Fill the root with what host directory DIR holds, as mke2fs -d does. The "
                     "result is byte-identical to format, put -r DIR/. /, install-mbr and "
                     "install-vbr run one after another. A tree that does not fit names every "
-                    "host path that does not and leaves no image behind")
-        ->check(CLI::ExistingDirectory);
+                    "host path that does not and leaves no image behind");
     fmt->add_option("--mbr", f.mbr, "Install this boot code into sector 0 (disk images)");
-    fmt->add_option("--vbr", f.vbr, "Install this volume boot record (at most 1 MiB)");
+    fmt->add_option("--vbr", f.vbr,
+                    "Install this volume boot record (at most 1 MiB); its bytes 446-469 and "
+                    "510-511 receive the volume header (see install-vbr --help)");
     fmt->add_flag("-L,--dereference", f.follow_symlinks,
                   "Follow symbolic links inside the --from tree (without it they are refused)");
-    fmt->add_flag("-q,--quiet", args->quiet, "Show no progress meter");
     fmt->add_flag("--sync", f.sync,
                   "With --from, --mbr or --vbr: wait until the new image is on the storage "
                   "device (fdatasync) before exiting (always done when it replaces a file)");
     fmt->callback([args, size, &status] {
-        Progress::set_quiet(args->quiet);
         args->format.size_given = size->count() > 0;
         status = command_format(args->format);
     });
 
     auto* mbr = app.add_subcommand("install-mbr",
                                    "Put boot code (first 446 bytes of BOOTCODE) into sector 0");
-    mbr->add_option("IMAGE", args->image, "Disk image")->required()->check(CLI::ExistingFile);
+    mbr->add_option("IMAGE", args->image, "Disk image")->required();
     mbr->add_option("BOOTCODE", args->input, "Boot-code file")->required();
     mbr->add_flag("--force", args->force, "Install even when sector 0 holds no master boot record");
     mbr->callback([args, &status] {
@@ -313,9 +375,8 @@ void add_format_commands(CLI::App& app, int& status)
 
     auto* vbr = app.add_subcommand(
         "install-vbr", "Write a volume boot record (at most 1 MiB) in front of the control sector");
-    vbr->add_option("IMAGE", args->image, "Disk or partition image")
-        ->required()
-        ->check(CLI::ExistingFile);
+    vbr->add_option("IMAGE", args->image, "Disk or partition image")->required();
     vbr->add_option("VBRFILE", args->input, "Volume boot record file")->required();
+    vbr->footer(VBR_LAYOUT);
     vbr->callback([args, &status] { status = command_install_vbr(args->image, args->input); });
 }

@@ -151,8 +151,8 @@ int compact_into_place(const std::string& image, Compact_Plan& plan)
                                                       : tool_reason(rc)) +
                                        " (nothing was changed)");
     if (s.unchanged) {
-        std::printf("%s: already compact, next free sector %llu\n", shown_name(image).c_str(),
-                    static_cast<unsigned long long>(s.old_next_free_sector));
+        tool_report(shown_name(image) + ": already compact, next free sector " +
+                    std::to_string(s.old_next_free_sector));
         return 0;
     }
     if (int e = finish_file(*target, st); e != 0)
@@ -167,10 +167,9 @@ int compact_into_place(const std::string& image, Compact_Plan& plan)
         return tool_fail_at(dir, "compacted, but the directory cannot be synced: " +
                                      tool_reason(e));
     const uint64_t before = s.old_next_free_sector, after = s.new_next_free_sector;
-    std::printf("%s: next free sector %llu -> %llu, %llu sectors given back\n",
-                shown_name(image).c_str(), static_cast<unsigned long long>(before),
-                static_cast<unsigned long long>(after),
-                static_cast<unsigned long long>(before > after ? before - after : 0));
+    tool_report(shown_name(image) + ": next free sector " + std::to_string(before) + " -> " +
+                std::to_string(after) + ", " + std::to_string(before > after ? before - after : 0) +
+                " sectors given back");
     return 0;
 }
 
@@ -205,17 +204,14 @@ void add_compact_commands(CLI::App& app, int& status)
 {
     struct Args {
         std::string image;
-        bool quiet = false;
     };
     auto args = std::make_shared<Args>();
     auto* compact = app.add_subcommand(
         "compact",
         "Give back the space of removed and replaced entries: rewrite the image so that only "
         "its reachable tree stays allocated (names, ids, sizes and contents unchanged)");
-    compact->add_option("IMAGE", args->image, "Image file")->required()->check(CLI::ExistingFile);
-    compact->add_flag("-q,--quiet", args->quiet, "Show no progress meter");
+    compact->add_option("IMAGE", args->image, "Image file")->required();
     compact->callback([args, &status] {
-        Progress::set_quiet(args->quiet);
         status = command_compact(args->image);
     });
 }

@@ -436,10 +436,12 @@ int put_tree(const std::string& image, const std::string& host_arg, const std::s
         if (find(target, existing) == 1)
             return tool_fail_at(target, "exists in the image");
     }
-    const std::string table_dir = merge ? dest : target.substr(0, target.find_last_of('/'));
+    std::string table_dir = merge ? dest : target.substr(0, target.find_last_of('/'));
+    if (table_dir.empty())
+        table_dir = "/";
     uint32_t free_slots = 0;
     std::vector<std::string> names;
-    if (int rc = directory_slots(table_dir.empty() ? "/" : table_dir, free_slots, names); rc != 0)
+    if (int rc = directory_slots(table_dir, free_slots, names); rc != 0)
         return tool_fail_at(table_dir, tool_reason(rc == -ENOTDIR ? -ENOENT : rc));
     if (merge) {
         for (const Host_Node& child : plan.root.children)
@@ -466,7 +468,7 @@ int put_tree(const std::string& image, const std::string& host_arg, const std::s
         return 1;
 
     const std::string new_name = merge ? "" : last_name(target);
-    if (int rc = copy_children(plan.root, table_dir.empty() ? "/" : table_dir, new_name, follow,
+    if (int rc = copy_children(plan.root, table_dir, new_name, follow,
                                plan, "put");
         rc != 0)
         return rc;
@@ -528,6 +530,9 @@ int put_file(const std::string& image, const std::string& host, const std::strin
             return tool_fail_at(p, tool_reason(found));
         if (found == 1 && f.entry_kind != ENTRY_FILE)
             return tool_fail_at(p, tool_reason(-EISDIR));
+    } else if (p.back() == '/') {
+        // A trailing slash names a directory, as cp reads it: never a file to create.
+        return tool_fail_at(p, tool_reason(found == 1 ? -ENOTDIR : -ENOENT));
     }
 
     // Refuse before changing anything when the free area cannot hold the blocks.
@@ -656,7 +661,6 @@ void add_copy_commands(CLI::App& app, int& status)
         std::string image, path, host;
         bool recursive = false;
         bool follow = false;
-        bool quiet = false;
         bool sync = false;
     };
     auto args = std::make_shared<Args>();
@@ -665,7 +669,7 @@ void add_copy_commands(CLI::App& app, int& status)
         "put", "Copy a host file (or, with -r, a directory tree) into the image. Like cp: when "
                "PATH is a directory the copy goes inside it under the host name, otherwise it "
                "is created as PATH; an existing file is replaced");
-    put->add_option("IMAGE", args->image, "Image file")->required()->check(CLI::ExistingFile);
+    put->add_option("IMAGE", args->image, "Image file")->required();
     put->add_option("HOSTFILE", args->host,
                     "File to copy in (at most 110592 bytes), '-' for standard input, or with -r "
                     "a directory (DIR/. copies what DIR holds into PATH itself)")
@@ -678,12 +682,10 @@ void add_copy_commands(CLI::App& app, int& status)
                   "named and nothing is written. Names that exist in the image are refused");
     put->add_flag("-L,--dereference", args->follow,
                   "Follow symbolic links inside the tree (without it they are refused)");
-    put->add_flag("-q,--quiet", args->quiet, "Show no progress meter");
     put->add_flag("--sync", args->sync,
                   "Wait until the image is on the storage device (fdatasync) before exiting; "
                   "like cp, put otherwise leaves that to the system's write-back");
     put->callback([args, &status] {
-        Progress::set_quiet(args->quiet);
         status = command_put(args->image, args->host, args->path, args->recursive, args->follow,
                              args->sync);
     });

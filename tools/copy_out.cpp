@@ -272,26 +272,24 @@ void add_copy_out_commands(CLI::App& app, int& status)
     struct Args {
         std::string image, path, host;
         std::vector<std::string> paths;
-        bool recursive = false, quiet = false;
+        bool recursive = false;
     };
     auto args = std::make_shared<Args>();
 
     auto* get = app.add_subcommand("get", "Copy a file, or with -r a directory tree, out of the image");
-    get->add_option("IMAGE", args->image, "Image file")->required()->check(CLI::ExistingFile);
+    get->add_option("IMAGE", args->image, "Image file")->required();
     get->add_option("PATH", args->path, "File (or, with -r, directory) inside the image")->required();
     get->add_option("HOSTFILE", args->host,
                     "Destination: a host file (default: standard output), or an existing host "
                     "directory to copy into under the same name; with -r a host directory");
     get->add_flag("-r,--recursive", args->recursive,
                   "Copy a directory with everything in it, as cp -r does");
-    get->add_flag("-q,--quiet", args->quiet, "Show no progress meter");
     get->callback([args, &status] {
-        Progress::set_quiet(args->quiet);
         status = command_get(args->image, args->path, args->host, args->recursive);
     });
 
     auto* cat = app.add_subcommand("cat", "Write files of the image to standard output");
-    cat->add_option("IMAGE", args->image, "Image file")->required()->check(CLI::ExistingFile);
+    cat->add_option("IMAGE", args->image, "Image file")->required();
     cat->add_option("PATH", args->paths, "Files inside the image")->required();
     cat->callback([args, &status] { status = command_cat(args->image, args->paths); });
 }

@@ -225,7 +225,7 @@ void add_editing_commands(CLI::App& app, int& status)
     auto args = std::make_shared<Args>();
 
     auto* mk = app.add_subcommand("mkdir", "Create a directory inside the image");
-    mk->add_option("IMAGE", args->image, "Image file")->required()->check(CLI::ExistingFile);
+    mk->add_option("IMAGE", args->image, "Image file")->required();
     mk->add_option("PATH", args->path, "Directory to create")->required();
     mk->add_flag("-p,--parents",
                  args->flag, "Create missing parents; an existing one is fine. Every component is "
@@ -233,7 +233,7 @@ void add_editing_commands(CLI::App& app, int& status)
     mk->callback([args, &status] { status = command_mkdir(args->image, args->path, args->flag); });
 
     auto* rm = app.add_subcommand("rm", "Remove a file or an empty directory from the image");
-    rm->add_option("IMAGE", args->image, "Image file")->required()->check(CLI::ExistingFile);
+    rm->add_option("IMAGE", args->image, "Image file")->required();
     rm->add_option("PATH", args->path, "File or directory inside the image")->required();
     rm->add_flag("-r,--recursive", args->flag,
                  "Remove a directory with everything in it; a directory whose table is damaged "
@@ -241,7 +241,7 @@ void add_editing_commands(CLI::App& app, int& status)
     rm->callback([args, &status] { status = command_rm(args->image, args->path, args->flag); });
 
     auto* rd = app.add_subcommand("rmdir", "Remove an empty directory from the image");
-    rd->add_option("IMAGE", args->image, "Image file")->required()->check(CLI::ExistingFile);
+    rd->add_option("IMAGE", args->image, "Image file")->required();
     rd->add_option("PATH", args->path, "Directory inside the image")->required();
     rd->callback([args, &status] { status = command_rmdir(args->image, args->path); });
 
@@ -249,7 +249,7 @@ void add_editing_commands(CLI::App& app, int& status)
         "mv", "Rename or move an entry inside the image, as rename(2) does: NEW is the new path "
               "(an existing file or empty directory of the same kind is replaced); the id and "
               "the bytes stay");
-    mv->add_option("IMAGE", args->image, "Image file")->required()->check(CLI::ExistingFile);
+    mv->add_option("IMAGE", args->image, "Image file")->required();
     mv->add_option("OLD", args->path, "Entry to move")->required();
     mv->add_option("NEW", args->target, "Its new path")->required();
     mv->callback([args, &status] { status = command_mv(args->image, args->path, args->target); });

@@ -153,7 +153,7 @@ void add_listing_commands(CLI::App& app, int& status)
     auto args = std::make_shared<Args>();
 
     auto* ls = app.add_subcommand("ls", "List a directory of the image (default: the root)");
-    ls->add_option("IMAGE", args->image, "Image file")->required()->check(CLI::ExistingFile);
+    ls->add_option("IMAGE", args->image, "Image file")->required();
     ls->add_option("PATH", args->path, "Directory or file inside the image");
     ls->add_flag("-R,--recursive", args->recursive, "List every directory below, with full paths");
     ls->add_flag("-l,--long", args->long_format,
@@ -166,7 +166,7 @@ void add_listing_commands(CLI::App& app, int& status)
     });
 
     auto* tree = app.add_subcommand("tree", "Show a directory of the image as a tree (default: the root)");
-    tree->add_option("IMAGE", args->image, "Image file")->required()->check(CLI::ExistingFile);
+    tree->add_option("IMAGE", args->image, "Image file")->required();
     tree->add_option("PATH", args->path, "Directory inside the image");
     tree->callback([args, &status] { status = command_tree(args->image, args->path); });
 }

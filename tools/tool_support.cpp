@@ -6,6 +6,22 @@
 #include <cstring>
 
 #include "text/quib_string.h"
+#include "tools/progress.h"
+
+bool tool_quiet = false;
+
+void tool_set_quiet()
+{
+    tool_quiet = true;
+    Progress::set_quiet(true);
+    quib_print_boot_fields = false;
+}
+
+void tool_report(const std::string& line)
+{
+    if (!tool_quiet)
+        std::printf("%s\n", line.c_str());
+}
 
 int tool_fail(const std::string& message)
 {
@@ -65,10 +81,8 @@ int tool_open_and_load(const std::string& image, Image_Access access)
                          (rc == -EWOULDBLOCK ? "in use by another process" : tool_reason(rc)));
     std::string problem;
     const int loaded = quib_disk_load_disk(&problem);
-    if (loaded == 0)
-        return tool_fail(image + ": no partition of type 0x18 in the master boot record");
-    if (loaded < 0)
-        return tool_fail(image + ": damaged: " + shown_name(problem)); // may quote names
+    if (loaded != 1)
+        return tool_fail(image + ": " + shown_name(problem)); // may quote names
     return 0;
 }
 

@@ -9,6 +9,15 @@
 #include "disk/disk_controller.h"
 #include "text/shown_text.h"
 
+// Set by every command's -q/--quiet: nothing but errors is printed. What a command reports it
+// has done (and the progress meter) is left out; what it was asked to show (a listing, a
+// file's contents, the problems a check finds) is not.
+extern bool tool_quiet;
+// Turns quiet on: tool_quiet and the progress meter's switch.
+void tool_set_quiet();
+// Prints LINE and a newline on stdout unless quiet: the report of what a command has done.
+void tool_report(const std::string& line);
+
 // Prints "volume_prep_tool: MESSAGE" on stderr; returns the failure exit status 1.
 int tool_fail(const std::string& message);
 // Prints "volume_prep_tool: PATH: REASON" on stderr, PATH escaped; returns 1.

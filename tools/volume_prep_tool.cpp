@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tools/commands.h"
+#include "tools/tool_support.h"
 
 namespace {
 
@@ -87,6 +88,10 @@ int main(int argc, char** argv)
     add_copy_commands(app, status);
     add_check_commands(app, status);
     add_compact_commands(app, status);
+    for (CLI::App* sub : app.get_subcommands({}))
+        sub->add_flag_function(
+            "-q,--quiet", [](int64_t) { tool_set_quiet(); },
+            "Print nothing but errors: no progress meter and no report of what was done");
 
     try {
         app.parse(argc, argv);
