@@ -139,7 +139,7 @@ TEST(MountBasic, RefusedImagesExitWithStatusOne)
          "Korvel.img"},
         {"partition image cut before its control sector",
          [](const Temp_Dir& d) { write_file(d / "Korvel.img", std::vector<char>(1 << 20, 0)); },
-         "", "beyond the end"},
+         "", "not a QUIB image: the file holds 1048576 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
