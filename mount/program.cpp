@@ -107,8 +107,6 @@ bool stays_in_foreground(const std::vector<std::string>& words)
 
 int quib_main(int argc, char* argv[])
 {
-    // Diagnostics reach a log file (demo/quibfs.log, say) line by line, as they happen.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string program = argc > 0 && argv[0] ? argv[0] : "quibfs";
     if (const size_t slash = program.rfind('/'); slash != std::string::npos)
         program = program.substr(slash + 1);

@@ -34,7 +34,11 @@ int guarded(Body&& body) noexcept
 {
     try {
         std::lock_guard<std::mutex> hold(controller_lock);
-        return body();
+        const int result = body();
+        // What the request printed reaches standard output (a log file, say) as it is
+        // answered, in one write instead of one per line.
+        std::fflush(stdout);
+        return result;
     } catch (const std::bad_alloc&) {
         return -ENOMEM;
     } catch (...) {
