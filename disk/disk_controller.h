@@ -15,6 +15,7 @@
 #include <sys/uio.h>
 
 #include "disk/records.h"
+#include "disk/reuse.h"
 #include "disk/table_cache.h"
 
 // ---------------------------------------------------------------- image access (image.cpp)

@@ -1,0 +1,27 @@
+// Reuse of freed sectors: the runs below next_free_sector that no entry references, handed
+// out again by the allocator when reuse is turned on for the loaded image.
+#pragma once
+
+#include <cstdint>
+
+// Turns reuse on for the loaded, writable image: walks its tree once, takes every run of
+// sectors between the end of the master table and next_free_sector that no entry references,
+// zeroes those runs and syncs, so that they are reusable at once. 0, or -errno (reuse stays
+// off).
+int quib_disk_enable_reuse();
+bool quib_disk_reuse_enabled();
+
+struct Reuse_Figures {
+    uint64_t reusable = 0; // sectors allocation may take now (freed durably, and zeroed)
+    uint64_t waiting = 0;  // sectors freed in this session that become reusable after syncs
+};
+// The set's figures; zeros while reuse is off.
+Reuse_Figures quib_disk_reuse_figures();
+
+// Without turning anything on: how many sectors below next_free_sector no entry of the
+// loaded image references. 0 or -errno.
+int quib_disk_count_unreferenced(uint64_t& sectors);
+
+// Called once per request by the mount (and by the tool between files): when freed sectors
+// have waited at least a second since the last sync, syncs now, which moves them on.
+void quib_disk_reuse_tick();
