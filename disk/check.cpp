@@ -86,8 +86,8 @@ std::string_view name_of(const Table_Entry& e) { return {e.filename, name_length
 class Checker {
 public:
     Checker(const Check_Source& source, Check_Report& report,
-            const std::set<quib_sector_offset>& yielding)
-        : src_(source), report_(report), yielding_(yielding)
+            const std::set<quib_sector_offset>& yielding, std::vector<Sector_Run>* unclaimed)
+        : src_(source), report_(report), yielding_(yielding), unclaimed_(unclaimed)
     {
         // Blocks and tables are judged against the image's own length (the one it should
         // have, when it was cut short), never against the control sector's bound alone.
@@ -121,6 +121,8 @@ public:
         check_bounds();
         check_counters();
         count_unreachable();
+        if (unclaimed_)
+            list_unclaimed();
         if (report_.deepest > 0)
             report_.deepest_path = dir_path(deepest_dir_) + "/" + deepest_name_;
     }
@@ -639,9 +641,29 @@ private:
         report_.unreachable_sectors = (end - begin) - used;
     }
 
+    // The gaps between claims from the end of the master table up to the allocation bound.
+    void list_unclaimed()
+    {
+        unclaimed_->clear();
+        quib_sector_offset at = src_.fsci.master_table_index + TABLE_SECTORS;
+        const quib_sector_offset end = std::min(src_.fsci.next_free_sector, report_.partition_end);
+        for (auto it = claims_.upper_bound(at); at < end; ++it) {
+            if (it != claims_.begin()) {
+                const auto& [first, c] = *std::prev(it);
+                at = std::max(at, first + c.count);
+            }
+            const quib_sector_offset next = it == claims_.end() ? end : std::min(it->first, end);
+            if (at < next)
+                unclaimed_->push_back({at, next - at});
+            if (it == claims_.end())
+                break;
+        }
+    }
+
     const Check_Source& src_;
     Check_Report& report_;
     const std::set<quib_sector_offset>& yielding_;
+    std::vector<Sector_Run>* unclaimed_;
     std::vector<Deferred> deferred_;
     quib_sector_offset limit_ = 0;
     std::unique_ptr<Directory_Table> table_ = std::make_unique<Directory_Table>();
@@ -660,12 +682,15 @@ private:
 // (the file's) are never taken for entries. A few walks at most, and only on such damage.
 constexpr int MAX_WALKS = 16;
 
-int quib_disk_check(const Check_Source& source, Check_Report& report)
+namespace {
+
+int check_walks(const Check_Source& source, Check_Report& report,
+                std::vector<Sector_Run>* unclaimed)
 {
     std::set<quib_sector_offset> yielding;
     for (int walk = 1;; ++walk) {
         report = Check_Report{};
-        Checker checker(source, report, yielding);
+        Checker checker(source, report, yielding, unclaimed);
         checker.run();
         const size_t before = yielding.size();
         yielding.insert(checker.found_yielding.begin(), checker.found_yielding.end());
@@ -675,4 +700,16 @@ int quib_disk_check(const Check_Source& source, Check_Report& report)
     return report.problems.empty() ? 0 : 1;
 }
 
+} // namespace
+
+int quib_disk_check(const Check_Source& source, Check_Report& report)
+{
+    return check_walks(source, report, nullptr);
+}
+
 int quib_disk_check(Check_Report& report) { return quib_disk_check(quib_disk_check_source(), report); }
+
+int quib_disk_check(Check_Report& report, std::vector<Sector_Run>& unclaimed)
+{
+    return check_walks(quib_disk_check_source(), report, &unclaimed);
+}

@@ -111,3 +111,13 @@ Check_Source quib_disk_check_source();
 // allowed), 1 otherwise.
 int quib_disk_check(Check_Report& report);
 int quib_disk_check(const Check_Source& source, Check_Report& report);
+
+// A run of `count` sectors from `first` on.
+struct Sector_Run {
+    quib_sector_offset first = 0;
+    uint64_t count = 0;
+};
+// The same check of the loaded image; `unclaimed` receives, lowest first, the runs of sectors
+// from the end of the master table up to next_free_sector (and the partition's end) that no
+// block or table of the tree uses.
+int quib_disk_check(Check_Report& report, std::vector<Sector_Run>& unclaimed);

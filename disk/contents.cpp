@@ -61,15 +61,19 @@ int write_block(quib_sector_offset first, const std::byte* buffer)
 
 // How many slots from `slot` on (up to `last`, inclusive) name blocks that follow one
 // another on the image, so that they move in one transfer. 0 when `slot` names no block.
-uint64_t contiguous_run(const quib_file* file, uint64_t slot, uint64_t last)
+uint64_t contiguous_run(const quib_sector_offset* pointers, uint64_t slot, uint64_t last)
 {
-    const quib_sector_offset first = file->data_pointer[slot];
+    const quib_sector_offset first = pointers[slot];
     if (first == 0)
         return 0;
     uint64_t n = 1;
-    while (slot + n <= last && file->data_pointer[slot + n] == first + n * BLOCK_SECTORS)
+    while (slot + n <= last && pointers[slot + n] == first + n * BLOCK_SECTORS)
         ++n;
     return n;
+}
+uint64_t contiguous_run(const quib_file* file, uint64_t slot, uint64_t last)
+{
+    return contiguous_run(file->data_pointer, slot, last);
 }
 
 // Brings an open file's handle up to date: its entry may have been changed by a write through
@@ -145,6 +149,21 @@ int zero_range(quib_file* file, uint64_t from, uint64_t to, std::byte* tmp_buffe
     return 0;
 }
 
+// A write that failed before its entry named the blocks it took: with reuse on, they are
+// freed and the handle forgets them. Returns `rc`.
+int abandon_fresh_blocks(quib_file* file, const bool* fresh_slots, int rc)
+{
+    if (!reuse_active)
+        return rc;
+    for (uint32_t slot = 0; slot < DATA_POINTERS; ++slot) {
+        if (!fresh_slots[slot])
+            continue;
+        release_run(file->data_pointer[slot], BLOCK_SECTORS);
+        file->data_pointer[slot] = 0;
+    }
+    return rc;
+}
+
 // Gives every empty slot up to `last_slot` a new block, all in one allocation (one save of
 // the FSCI); when the free area cannot hold them all, as many as fit, lowest slots first.
 // `fresh_slots` marks the slots that were empty (those still empty afterwards got nothing). The first slot left empty, or last_slot + 1;
@@ -160,12 +179,7 @@ uint64_t allocate_up_to(quib_file* file, uint64_t last_slot, bool* fresh_slots, 
         int rc = get_free_sectors(static_cast<int>(wanted), file->data_pointer);
         if (rc == -EINVAL || rc == -ENOSPC) {
             // The allocator refuses the whole request when it does not fit: take what fits.
-            const FSCI& f = p_control.fsci;
-            const uint64_t room = f.next_free_sector <= f.last_sector_index_on_partition
-                                      ? (f.last_sector_index_on_partition - f.next_free_sector) /
-                                            BLOCK_SECTORS
-                                      : 0;
-            const uint64_t fit = std::min(room, wanted - 1);
+            const uint64_t fit = std::min(allocatable_blocks(), wanted - 1);
             if (fit > 0 && get_free_sectors(static_cast<int>(fit), file->data_pointer) != 0)
                 error = -EIO;
         } else if (rc != 0) {
@@ -313,6 +327,39 @@ int store_blocks(const quib_file* file, const Write_Plan& plan, uint64_t last_sl
     return 0;
 }
 
+// quib_disk_replace_file_contents with reuse on: the new blocks come from the allocator
+// (reusable runs first; they read as zeros and no entry names them), the data goes into them,
+// one write of the entry names them, and the old blocks are freed.
+int replace_reusing(quib_file* file, Table_Entry& entry, std::span<const std::byte> data,
+                    uint64_t blocks)
+{
+    quib_sector_offset pointers[DATA_POINTERS] = {};
+    if (blocks > 0) {
+        if (int rc = get_free_sectors(static_cast<int>(blocks), pointers); rc != 0)
+            return rc == -EIO ? -EIO : -ENOSPC;
+        Block_Buffer buffer = take_buffer("quib_disk_replace_file_contents", blocks);
+        std::memcpy(buffer.get(), data.data(), data.size());
+        for (uint64_t slot = 0; slot < blocks;) {
+            const uint64_t run = contiguous_run(pointers, slot, blocks - 1);
+            if (write_blocks(pointers[slot], run, buffer.get() + slot * BLOCK_SIZE) != 0) {
+                for (quib_sector_offset p : pointers)
+                    release_run(p, BLOCK_SECTORS);
+                return -EIO;
+            }
+            slot += run;
+        }
+    }
+    const Table_Entry old = entry;
+    std::memcpy(entry.data_pointer, pointers, sizeof pointers);
+    entry.file_size = data.size();
+    if (write_entry(file->table_entry_sector_index, entry) != 0)
+        return -EIO;
+    release_entry_space(old);
+    file->size = entry.file_size;
+    std::memcpy(file->data_pointer, entry.data_pointer, sizeof file->data_pointer);
+    return 0;
+}
+
 } // namespace
 
 time_t quib_disk_update_timestamps(quib_file* file)
@@ -333,6 +380,7 @@ int quib_disk_open_file(quib_file* file)
     if (!state) {
         state = std::make_shared<Open_File_State>();
         state->entry_sector = file->table_entry_sector_index;
+        state->image = image_generation();
     }
     ++state->open_count;
     file->open_state = state;
@@ -344,8 +392,16 @@ int quib_disk_refresh_open_file(quib_file* file) { return refresh(file); }
 void quib_disk_close_file(quib_file* file)
 {
     auto state = std::move(file->open_state);
-    if (!state || --state->open_count > 0 || state->detached)
+    if (!state || --state->open_count > 0)
         return;
+    if (state->detached) {
+        if (state->image != image_generation())
+            return; // its image was closed since
+        // The last close of a file whose entry is gone: nothing names its blocks any more.
+        --detached_open_files();
+        release_entry_space(state->entry);
+        return;
+    }
     auto& files = open_files();
     if (auto it = files.find(state->entry_sector); it != files.end() && it->second == state)
         files.erase(it);
@@ -447,7 +503,7 @@ int quib_disk_write_data_to_file(quib_file* file, int data_length, const char* d
         plan.offset = plan.end = plan.old_size;
         if (allocated) {
             if (int rc = store_blocks(file, plan, last_slot, data); rc != 0)
-                return rc;
+                return abandon_fresh_blocks(file, fresh_slots, rc);
             if (store(file, fresh) != 0)
                 return -EIO;
         }
@@ -456,7 +512,7 @@ int quib_disk_write_data_to_file(quib_file* file, int data_length, const char* d
     plan.offset = offset;
     plan.end = end;
     if (int rc = store_blocks(file, plan, last_slot, data); rc != 0)
-        return rc;
+        return abandon_fresh_blocks(file, fresh_slots, rc);
 
     file->size = std::max(plan.old_size, end);
     quib_disk_update_timestamps(file);
@@ -473,6 +529,8 @@ int quib_disk_replace_file_contents(quib_file* file, std::span<const std::byte> 
     if (read_entry(file->table_entry_sector_index, entry) != 0 || entry.entry_kind != ENTRY_FILE)
         return -EIO;
     const uint64_t blocks = (data.size() + BLOCK_SIZE - 1) / BLOCK_SIZE;
+    if (reuse_active)
+        return replace_reusing(file, entry, data, blocks);
     if (blocks > 0) {
         FSCI& f = p_control.fsci;
         const uint64_t sectors = blocks * BLOCK_SECTORS;
@@ -519,8 +577,27 @@ time_t quib_disk_truncate_file(quib_file* file, off_t offset)
             return rc;
     }
     const time_t stamp = quib_disk_update_timestamps(file);
+    // With reuse on, the slots wholly past a smaller end lose their blocks in the same entry
+    // write, and the blocks are freed once it is made.
+    quib_sector_offset cut[DATA_POINTERS] = {};
+    if (reuse_active && new_size < file->size) {
+        for (uint64_t slot = (new_size + BLOCK_SIZE - 1) / BLOCK_SIZE; slot < DATA_POINTERS;
+             ++slot) {
+            cut[slot] = file->data_pointer[slot];
+            file->data_pointer[slot] = 0;
+        }
+    }
+    const uint64_t old_size = file->size;
     file->size = new_size;
-    if (store(file, fresh) != 0)
+    if (store(file, fresh) != 0) {
+        for (uint32_t slot = 0; slot < DATA_POINTERS; ++slot)
+            if (cut[slot] != 0)
+                file->data_pointer[slot] = cut[slot];
+        file->size = old_size;
         return -EIO;
+    }
+    for (quib_sector_offset block : cut)
+        if (block != 0)
+            release_run(block, BLOCK_SECTORS);
     return stamp;
 }

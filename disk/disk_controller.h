@@ -60,6 +60,10 @@ public:
     int resize(uint64_t bytes);
     // Makes written data durable (fdatasync): 0 or -errno.
     int sync();
+    // Makes `bytes` bytes from `position` read as zeros: a hole is punched where the file
+    // system can, zeros are written where it cannot. Counts as one write and respects the
+    // write limit; the table cache drops what it held there. 0 or -errno.
+    int zero_range(uint64_t position, uint64_t bytes);
     // Writes that would end past `bytes` fail with EIO; set once an image is loaded, so that
     // a corrupt pointer can never grow the file.
     void set_write_limit(uint64_t bytes) { write_limit_ = bytes; }
@@ -133,9 +137,9 @@ int read_data_from_disk_off(quib_sector_offset index, uint32_t number_sectors,
 // next_free_sector or an id in use is not below next_uniqe_id; read-only opens skip the walk.
 int quib_disk_load_disk(std::string* problem = nullptr);
 
-// fdatasync of the image: 0 or -errno.
+// fdatasync of the image: 0 or -errno. With reuse on, every freed run moves on by one stage.
 int quib_disk_sync();
-// Closes the image and forgets everything loaded from it (p_control, open files).
+// Closes the image and forgets everything loaded from it (p_control, open files, reuse).
 void quib_disk_close_image();
 
 // ---------------------------------------------------------------- allocation (allocation.cpp)
@@ -243,6 +247,7 @@ struct Open_File_State {
     bool detached = false;
     Table_Entry entry{};
     int open_count = 0;
+    uint64_t image = 0; // the image it was opened on (image_generation); a later one ignores it
 };
 
 // Registers a handle filled by a lookup as an open file: 0, or -EISDIR for a directory.

@@ -81,10 +81,17 @@ int new_entry(quib_sector_offset table_sector, int slot, std::string_view name,
     p_control.fsci.next_uniqe_id = id + 1;
 
     if (kind == ENTRY_DIRECTORY) {
+        const uint64_t next_free = p_control.fsci.next_free_sector;
         const int64_t table = get_free_sectors_table();
         if (table < 0) {
             p_control.fsci.next_uniqe_id = id;
             return table == -EIO ? -EIO : -ENOSPC;
+        }
+        // A reused table leaves the counter as it was: the id still has to be saved.
+        if (p_control.fsci.next_free_sector == next_free && save_fsci() != 0) {
+            give_back(static_cast<quib_sector_offset>(table), TABLE_SECTORS);
+            p_control.fsci.next_uniqe_id = id;
+            return -EIO;
         }
         // A new table is 16 free slots whatever bytes the free area held.
         static const Directory_Table empty{};
@@ -99,9 +106,14 @@ int new_entry(quib_sector_offset table_sector, int slot, std::string_view name,
     }
     entry.file_size = 0;
     // The id taken must reach the image even without a block, so that it is never handed
-    // out twice. The record is packed: its pointers are filled through an aligned copy.
+    // out twice: the allocator saves it with a counter that moved, and else it is saved here.
+    // The record is packed: its pointers are filled through an aligned copy.
     quib_sector_offset pointers[DATA_POINTERS] = {};
-    if (get_free_sectors(1, pointers) != 0 && save_fsci() != 0) {
+    const uint64_t next_free = p_control.fsci.next_free_sector;
+    const bool saved =
+        get_free_sectors(1, pointers) == 0 && p_control.fsci.next_free_sector != next_free;
+    if (!saved && save_fsci() != 0) {
+        give_back(pointers[0], BLOCK_SECTORS);
         p_control.fsci.next_uniqe_id = id;
         return -EIO;
     }
@@ -119,15 +131,29 @@ std::map<quib_sector_offset, std::shared_ptr<Open_File_State>>& open_files()
     return files;
 }
 
-void detach_open_file(quib_sector_offset sector, const Table_Entry& entry)
+uint64_t& image_generation()
+{
+    static uint64_t generation = 0;
+    return generation;
+}
+
+uint64_t& detached_open_files()
+{
+    static uint64_t count = 0;
+    return count;
+}
+
+bool detach_open_file(quib_sector_offset sector, const Table_Entry& entry)
 {
     auto& files = open_files();
     auto it = files.find(sector);
     if (it == files.end())
-        return;
+        return false;
     it->second->detached = true;
     it->second->entry = entry;
     files.erase(it);
+    ++detached_open_files();
+    return true;
 }
 
 } // namespace quib_detail
@@ -191,15 +217,19 @@ int quib_disk_delete_entry(quib_file* file)
 {
     // Only an open file needs the entry's last state: it lives on in memory. Other entries
     // are cleared unread.
+    // With reuse on, the entry is read so that its space is freed as the image holds it.
     const quib_sector_offset sector = file->table_entry_sector_index;
     const bool open = open_files().count(sector) > 0;
     Table_Entry current{};
-    if (open && read_entry(sector, current) != 0)
+    if ((open || reuse_active) && read_entry(sector, current) != 0)
         return -EIO;
     if (zero_entry(sector) != 0)
         return -EIO;
+    // An open file keeps its blocks until its last close.
     if (open)
         detach_open_file(sector, current);
+    else
+        release_entry_space(current);
     return 1;
 }
 
@@ -225,7 +255,13 @@ int quib_disk_delete_directory(const char* path)
         return 1;
     if (rc != 0 && rc != -EIO && rc != -ELOOP)
         return rc;
-    return zero_entry(entry_sector) == 0 ? 0 : -EIO;
+    if (zero_entry(entry_sector) != 0)
+        return -EIO;
+    // Only a table that was read as this directory's own is freed: a damaged pointer may
+    // name another directory's.
+    if (rc == 0)
+        release_run(parent.sector, TABLE_SECTORS);
+    return 0;
 }
 
 namespace {
@@ -374,8 +410,18 @@ int quib_disk_rename_file(const char* old_filename, const char* new_filename)
         }
         const Table_Entry_Kind kind =
             from.entry_kind == ENTRY_DIRECTORY ? ENTRY_DIRECTORY : ENTRY_FILE;
-        if (int made = new_entry(target_parent->sector, free_slot, new_name, kind, moved); made != 0)
+        if (reuse_active) {
+            // The moved entry keeps its id and space: with reuse on, no id, block or table is
+            // taken only to be left unused.
+            moved = Table_Entry{};
+            std::memcpy(moved.filename, new_name.data(), new_name.size());
+            moved.entry_kind = kind;
+            moved.table_entry_sector_index =
+                target_parent->sector + static_cast<quib_sector_offset>(free_slot);
+        } else if (int made = new_entry(target_parent->sector, free_slot, new_name, kind, moved);
+                   made != 0) {
             return made;
+        }
         if (clear_stale_names(target_parent->sector, table, new_name) != 0)
             return -EIO;
         target_sector = moved.table_entry_sector_index;
@@ -389,9 +435,10 @@ int quib_disk_rename_file(const char* old_filename, const char* new_filename)
     if (write_entry(target_sector, moved) != 0)
         return -EIO;
 
-    // An open file that was replaced keeps what it had; one that moved follows its entry.
-    if (target_slot >= 0)
-        detach_open_file(target_sector, replaced);
+    // An open file that was replaced keeps what it had until its last close; the space of
+    // one that was not is free. One that moved follows its entry.
+    if (target_slot >= 0 && !detach_open_file(target_sector, replaced))
+        release_entry_space(replaced);
     move_open_file(from_sector, target_sector);
     return zero_entry(from_sector) == 0 ? 0 : -EIO;
 }

@@ -1,4 +1,5 @@
 // Image access: the image file, the sector transfers and loading (mounting) an image.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -186,6 +187,38 @@ int Image_File::resize(uint64_t bytes)
 
 int Image_File::sync() { return ::fdatasync(fd_) == 0 ? 0 : -errno; }
 
+int Image_File::zero_range(uint64_t position, uint64_t bytes)
+{
+    if (!writable_)
+        return -EROFS;
+    if (bytes == 0)
+        return 0;
+    ++counts_.writes;
+    counts_.bytes_written += bytes;
+    if (position > write_limit_ || bytes > write_limit_ - position ||
+        position > static_cast<uint64_t>(INT64_MAX) || bytes > static_cast<uint64_t>(INT64_MAX))
+        return -EIO;
+    tables_.forget(position, bytes);
+    int rc;
+    do {
+        rc = ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                         static_cast<off_t>(position), static_cast<off_t>(bytes));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0)
+        return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)
+        return -errno;
+    // A file system without holes gets the zeros written.
+    static const std::byte zeros[64 * 1024] = {};
+    for (uint64_t done = 0; done < bytes;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof zeros, bytes - done));
+        if (!write_all(position + done, zeros, n))
+            return errno ? -errno : -EIO;
+        done += n;
+    }
+    return 0;
+}
+
 int quib_disk_open_image(const char* path, Image_Access access, bool exclusive)
 {
     // Compaction replaces an image by renaming a new file over it: a lock won on the file it
@@ -302,13 +335,24 @@ int read_data_from_disk_off(quib_sector_offset index, uint32_t number_sectors,
     return read_span(index, number_sectors, data_to_write, offset);
 }
 
-int quib_disk_sync() { return disk ? disk->sync() : -EBADF; }
+int quib_disk_sync()
+{
+    if (!disk)
+        return -EBADF;
+    const int rc = disk->sync();
+    if (rc == 0)
+        quib_detail::reuse_after_sync();
+    return rc;
+}
 
 void quib_disk_close_image()
 {
+    quib_detail::reuse_forget();
     disk.reset();
     p_control = partition_control{};
     quib_detail::open_files().clear();
+    quib_detail::detached_open_files() = 0;
+    ++quib_detail::image_generation();
 }
 
 namespace {

@@ -116,7 +116,39 @@ int find_counter_conflict(std::string& problem);
 
 // The state of every open file, by the sector of its entry.
 std::map<quib_sector_offset, std::shared_ptr<Open_File_State>>& open_files();
-// An entry is going away or being replaced: open files of it keep `entry` in memory.
-void detach_open_file(quib_sector_offset sector, const Table_Entry& entry);
+// An entry is going away or being replaced: open files of it keep `entry` in memory. True
+// when it was open (its space is then freed at its last close).
+bool detach_open_file(quib_sector_offset sector, const Table_Entry& entry);
+// Open files whose entry is gone.
+uint64_t& detached_open_files();
+// Counts the images closed: open-file state of an earlier image is ignored.
+uint64_t& image_generation();
+
+// ---------------------------------------------------------------- reuse (reuse.cpp)
+
+// True while reuse is on for the loaded image: the one test the hot paths make.
+extern bool reuse_active;
+// The run of `sectors` sectors at `first` is no longer referenced (the write that made it so
+// has been made): it becomes reusable after two syncs. A no-op while reuse is off; clipped to
+// the allocated area; a run over the control sector or the master table is ignored, and so
+// are the parts of it already free.
+void release_run(quib_sector_offset first, uint32_t sectors);
+// Releases every block of a file entry, or the table of a directory entry.
+void release_entry_space(const Table_Entry& entry);
+// How many pieces of `sectors` sectors the reusable runs can hand out now.
+uint64_t reusable_units(uint32_t sectors);
+// True when freed sectors wait for syncs.
+bool reuse_waiting();
+// Takes `sectors` sectors from the start of the lowest reusable run that holds them (zeros
+// on the disk, named by no entry): the first, or 0 when no run can.
+quib_sector_offset take_reusable(uint32_t sectors);
+// Puts sectors that take_reusable handed out, and that were not written, back.
+void give_back(quib_sector_offset first, uint32_t sectors);
+// After a sync: zeroed runs become reusable, freed runs are zeroed.
+void reuse_after_sync();
+// Turns reuse off and forgets every run.
+void reuse_forget();
+// Data blocks allocation can hand out now: the free area's, and the reusable ones.
+uint64_t allocatable_blocks();
 
 } // namespace quib_detail
