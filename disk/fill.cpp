@@ -39,15 +39,29 @@ struct Quib_Fill::Frame {
 };
 
 Quib_Fill::Quib_Fill() = default;
-Quib_Fill::~Quib_Fill() = default;
+Quib_Fill::~Quib_Fill() { abandon(); }
 
-uint64_t Quib_Fill::sectors_taken() const { return next_sector_ - first_sector_; }
+void Quib_Fill::abandon()
+{
+    // They may hold the fill's bytes by now: they go through the stages of freed runs.
+    for (const auto& [first, sectors] : reused_)
+        release_run(first, sectors);
+    reused_.clear();
+    reused_sectors_ = 0;
+}
+
+uint64_t Quib_Fill::sectors_taken() const
+{
+    return next_sector_ - first_sector_ + reused_sectors_;
+}
 uint64_t Quib_Fill::ids_taken() const { return next_id_ - first_id_; }
 
 int Quib_Fill::begin(const char* dir)
 {
+    abandon();
     frames_.clear();
     buffered_ = 0;
+    segments_.clear();
     started_ = false;
     Resolved_Table resolved;
     if (int rc = quib_resolve_directory(dir, false, false, resolved); rc != 0)
@@ -73,8 +87,8 @@ int Quib_Fill::begin(const char* dir)
     return 0;
 }
 
-int Quib_Fill::add_entry(std::string_view name, Table_Entry_Kind kind, uint64_t sectors,
-                         Table_Entry*& entry)
+int Quib_Fill::add_entry(std::string_view name, Table_Entry_Kind kind, uint32_t sectors,
+                         uint64_t count, Table_Entry*& entry)
 {
     if (!started_)
         return -EINVAL;
@@ -88,7 +102,8 @@ int Quib_Fill::add_entry(std::string_view name, Table_Entry_Kind kind, uint64_t 
     if (slot < 0 || next_id_ == UINT64_MAX)
         return -ENOSPC;
     const uint64_t last = p_control.fsci.last_sector_index_on_partition;
-    if (next_sector_ > last || last - next_sector_ < sectors)
+    const uint64_t free_area = next_sector_ <= last ? (last - next_sector_) / sectors : 0;
+    if (free_area + (reuse_active ? reusable_units(sectors) : 0) < count)
         return -ENOSPC;
 
     // A free slot is rebuilt from zeros, whatever a damaged image left in it.
@@ -111,40 +126,72 @@ int Quib_Fill::add_entry(std::string_view name, Table_Entry_Kind kind, uint64_t 
     return 0;
 }
 
-std::byte* Quib_Fill::place(quib_sector_offset first, uint64_t bytes)
+quib_sector_offset Quib_Fill::take(uint32_t sectors)
 {
-    const bool follows = first == buffer_sector_ + buffered_ / SECTOR_SIZE;
+    if (reuse_active) {
+        if (const quib_sector_offset reused = take_reusable(sectors); reused != 0) {
+            reused_.emplace_back(reused, sectors);
+            reused_sectors_ += sectors;
+            return reused;
+        }
+    }
+    // The room was counted; reusable runs lost to a failed zeroing leave too little.
+    const uint64_t last = p_control.fsci.last_sector_index_on_partition;
+    if (next_sector_ > last || last - next_sector_ < sectors)
+        return 0;
+    const quib_sector_offset first = next_sector_;
+    next_sector_ += sectors;
+    return first;
+}
+
+std::byte* Quib_Fill::place(const quib_sector_offset* firsts, uint64_t count, uint32_t sectors)
+{
+    const uint64_t bytes = count * sectors * SECTOR_SIZE;
+    const bool follows =
+        !segments_.empty() &&
+        firsts[0] == segments_.back().sector + segments_.back().bytes / SECTOR_SIZE;
     if (buffered_ > 0 && (!follows || buffered_ + bytes > BUFFER_BYTES) && flush() != 0) {
         started_ = false; // the image could not be written: the fill is over
         return nullptr;
     }
-    if (buffered_ == 0)
-        buffer_sector_ = first;
     std::byte* at = buffer_.get() + buffered_;
-    buffered_ += bytes;
+    for (uint64_t k = 0; k < count; ++k) {
+        const uint64_t run = uint64_t{sectors} * SECTOR_SIZE;
+        Segment* last = segments_.empty() ? nullptr : &segments_.back();
+        if (last && last->sector + last->bytes / SECTOR_SIZE == firsts[k] &&
+            last->offset + last->bytes == buffered_)
+            last->bytes += run;
+        else
+            segments_.push_back({firsts[k], buffered_, run});
+        buffered_ += run;
+    }
     return at;
 }
 
 int Quib_Fill::flush()
 {
-    if (buffered_ == 0)
-        return 0;
-    const int want = static_cast<int>(buffered_);
+    int rc = 0;
+    for (const Segment& seg : segments_) {
+        const int want = static_cast<int>(seg.bytes);
+        if (rc == 0 && write_data_to_disk(seg.sector, static_cast<uint32_t>(seg.bytes / SECTOR_SIZE),
+                                          buffer_.get() + seg.offset) != want)
+            rc = -EIO;
+    }
+    segments_.clear();
     buffered_ = 0;
-    return write_data_to_disk(buffer_sector_, static_cast<uint32_t>(want / SECTOR_SIZE),
-                              buffer_.get()) == want
-               ? 0
-               : -EIO;
+    return rc;
 }
 
 int Quib_Fill::write_table(const Frame& frame)
 {
     // A table still waiting in the buffer is completed there; one written already goes again.
-    const quib_sector_offset end = buffer_sector_ + buffered_ / SECTOR_SIZE;
-    if (buffered_ > 0 && frame.sector >= buffer_sector_ && frame.sector + TABLE_SECTORS <= end) {
-        std::memcpy(buffer_.get() + (frame.sector - buffer_sector_) * SECTOR_SIZE, &frame.table,
-                    DIRECTORY_SIZE);
-        return 0;
+    for (const Segment& seg : segments_) {
+        if (frame.sector >= seg.sector &&
+            frame.sector + TABLE_SECTORS <= seg.sector + seg.bytes / SECTOR_SIZE) {
+            std::memcpy(buffer_.get() + seg.offset + (frame.sector - seg.sector) * SECTOR_SIZE,
+                        &frame.table, DIRECTORY_SIZE);
+            return 0;
+        }
     }
     return write_data_to_disk(frame.sector, TABLE_SECTORS, &frame.table) == int{DIRECTORY_SIZE}
                ? 0
@@ -154,15 +201,18 @@ int Quib_Fill::write_table(const Frame& frame)
 int Quib_Fill::add_directory(std::string_view name)
 {
     Table_Entry* entry = nullptr;
-    if (int rc = add_entry(name, ENTRY_DIRECTORY, TABLE_SECTORS, entry); rc != 0)
+    if (int rc = add_entry(name, ENTRY_DIRECTORY, TABLE_SECTORS, 1, entry); rc != 0)
         return rc;
-    const quib_sector_offset table = next_sector_;
+    const quib_sector_offset table = take(TABLE_SECTORS);
+    if (table == 0) {
+        started_ = false;
+        return -EIO;
+    }
     entry->data_pointer[0] = table;
     entry->file_size = DIRECTORY_SIZE;
-    next_sector_ += TABLE_SECTORS;
     // A new table is 16 free slots whatever bytes the free area held; its entries are filled
     // in when the directory is left.
-    std::byte* at = place(table, DIRECTORY_SIZE);
+    std::byte* at = place(&table, 1, TABLE_SECTORS);
     if (!at)
         return -EIO;
     std::memset(at, 0, DIRECTORY_SIZE);
@@ -189,23 +239,42 @@ int Quib_Fill::add_file(std::string_view name, uint64_t size, std::span<std::byt
     // 4096 bytes, all following one another.
     const uint64_t blocks = std::max<uint64_t>(1, (size + BLOCK_SIZE - 1) / BLOCK_SIZE);
     Table_Entry* entry = nullptr;
-    if (int rc = add_entry(name, ENTRY_FILE, blocks * BLOCK_SECTORS, entry); rc != 0)
+    if (int rc = add_entry(name, ENTRY_FILE, BLOCK_SECTORS, blocks, entry); rc != 0)
         return rc;
-    const quib_sector_offset first = next_sector_;
+    quib_sector_offset pointers[DATA_POINTERS] = {};
+    for (uint64_t k = 0; k < blocks; ++k) {
+        pointers[k] = take(BLOCK_SECTORS);
+        if (pointers[k] == 0) {
+            started_ = false;
+            return -EIO;
+        }
+    }
     entry->file_size = size;
-    for (uint64_t k = 0; k < blocks; ++k)
-        entry->data_pointer[k] = first + k * BLOCK_SECTORS;
-    next_sector_ += blocks * BLOCK_SECTORS;
+    std::memcpy(entry->data_pointer, pointers, sizeof pointers);
     if (size == 0) {
         room = {&spare_, 1};
         return 0;
     }
-    std::byte* at = place(first, blocks * BLOCK_SIZE);
+    std::byte* at = place(pointers, blocks, BLOCK_SECTORS);
     if (!at)
         return -EIO;
     std::memset(at + size, 0, blocks * BLOCK_SIZE - size);
     room = {at, size + 1};
     return 0;
+}
+
+bool Quib_Fill::space_fits(std::span<const uint32_t> needs)
+{
+    uint64_t tables = 0, blocks = 0;
+    for (uint32_t n : needs)
+        (n == 0 ? tables : blocks) += n == 0 ? 1 : n;
+    const FSCI& f = p_control.fsci;
+    const uint64_t free_area = f.next_free_sector <= f.last_sector_index_on_partition
+                                   ? f.last_sector_index_on_partition - f.next_free_sector
+                                   : 0;
+    if (!reuse_active)
+        return tables * TABLE_SECTORS + blocks * BLOCK_SECTORS <= free_area;
+    return reuse_dry_run(needs, free_area);
 }
 
 int Quib_Fill::add_file(std::string_view name, std::span<const std::byte> data)
@@ -228,8 +297,10 @@ int Quib_Fill::commit()
         rc = leave_directory();
     if (rc == 0)
         rc = flush();
-    if (rc != 0 || frames_.empty())
+    if (rc != 0 || frames_.empty()) {
+        abandon();
         return rc;
+    }
     const Frame& start = *frames_.front();
     if (start.changed == 0)
         return 0;
@@ -240,8 +311,12 @@ int Quib_Fill::commit()
     fsci.next_uniqe_id = next_id_;
     if (save_fsci() != 0) {
         fsci = before;
+        abandon();
         return -EIO;
     }
+    // From here on the entries name the reused runs (or may, should their write fail).
+    reused_.clear();
+    reused_sectors_ = 0;
     const uint32_t low = static_cast<uint32_t>(std::countr_zero(start.changed));
     const uint32_t high = 31u - static_cast<uint32_t>(std::countl_zero(start.changed));
     const uint32_t count = high - low + 1;

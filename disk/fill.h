@@ -23,6 +23,9 @@
 //   3. the new entries of the starting directory, which make the tree reachable.
 // A fill that is destroyed without commit() leaves the image as it was, but for bytes of
 // its free area.
+// With reuse on, tables and blocks come from the reusable runs first, lowest first (they read
+// as zeros and no entry names them, so step 1 holds for them as for the free area); a fill
+// that ends without commit() frees the runs it took.
 class Quib_Fill {
 public:
     Quib_Fill();
@@ -65,14 +68,29 @@ public:
     uint64_t sectors_taken() const;
     uint64_t ids_taken() const;
 
+    // Whether a fill begun now finds room for `needs`, taken in this order: 0 stands for a
+    // directory's table, n > 0 for a file of n blocks. Writes nothing.
+    static bool space_fits(std::span<const uint32_t> needs);
+
 private:
     struct Frame;
+    // A run of buffered bytes and the sectors they belong at.
+    struct Segment {
+        quib_sector_offset sector;
+        uint64_t offset; // in buffer_
+        uint64_t bytes;
+    };
 
-    int add_entry(std::string_view name, Table_Entry_Kind kind, uint64_t sectors,
-                  Table_Entry*& entry);
-    std::byte* place(quib_sector_offset first, uint64_t bytes);
+    int add_entry(std::string_view name, Table_Entry_Kind kind, uint32_t sectors,
+                  uint64_t count, Table_Entry*& entry);
+    // Takes `sectors` sectors (a table or a block): a reusable run, or the free area.
+    quib_sector_offset take(uint32_t sectors);
+    // Room in the buffer for `count` runs of `sectors` sectors at `firsts`.
+    std::byte* place(const quib_sector_offset* firsts, uint64_t count, uint32_t sectors);
     int flush();
     int write_table(const Frame& frame);
+    // Frees the reusable runs taken by a fill that did not make them reachable.
+    void abandon();
 
     std::vector<std::unique_ptr<Frame>> frames_; // the starting directory first
     quib_sector_offset first_sector_ = 0;        // next_free_sector when the fill began
@@ -80,9 +98,12 @@ private:
     uint64_t first_id_ = 0;
     uint64_t next_id_ = 0;
     bool started_ = false;
-    // New bytes not yet written: they belong at buffer_sector_ and behind it.
+    // New bytes not yet written, and where they belong.
     std::unique_ptr<std::byte[]> buffer_;
     uint64_t buffered_ = 0;
-    quib_sector_offset buffer_sector_ = 0;
+    std::vector<Segment> segments_;
     std::byte spare_{}; // the byte past an empty file
+    // Reusable runs taken (first sector, count) while the fill is not committed.
+    std::vector<std::pair<quib_sector_offset, uint32_t>> reused_;
+    uint64_t reused_sectors_ = 0;
 };

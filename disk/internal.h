@@ -148,6 +148,9 @@ void give_back(quib_sector_offset first, uint32_t sectors);
 void reuse_after_sync();
 // Turns reuse off and forgets every run.
 void reuse_forget();
+// Whether `needs` (0: a table; n > 0: n blocks) can be taken in this order from the reusable
+// runs, lowest first, and then from `free_area` sectors of the free area. Changes nothing.
+bool reuse_dry_run(std::span<const uint32_t> needs, uint64_t free_area);
 // Data blocks allocation can hand out now: the free area's, and the reusable ones.
 uint64_t allocatable_blocks();
 

@@ -232,6 +232,29 @@ void give_back(quib_sector_offset first, uint32_t sectors)
         add_new_parts(state().reusable, first, first + sectors);
 }
 
+bool reuse_dry_run(std::span<const uint32_t> needs, uint64_t free_area)
+{
+    Run_Set runs = state().reusable;
+    for (const auto& [first, count] : state().pending.runs())
+        runs.add(first, count);
+    auto take = [&](uint32_t sectors) {
+        if (runs.take(sectors) != 0)
+            return true;
+        if (free_area < sectors)
+            return false;
+        free_area -= sectors;
+        return true;
+    };
+    for (uint32_t n : needs) {
+        if (n == 0 && !take(TABLE_SECTORS))
+            return false;
+        for (uint32_t k = 0; k < n; ++k)
+            if (!take(BLOCK_SECTORS))
+                return false;
+    }
+    return true;
+}
+
 void reuse_after_sync()
 {
     if (!reuse_active)

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <span>
+#include <vector>
 
 #include "disk/check.h"
 #include "disk/internal.h"
@@ -171,6 +173,179 @@ TEST_F(Reuse, FreedBlocksComeBackOnlyAfterTwoSyncsZeroedAfterTheFirst)
     EXPECT_EQ(quib_disk_reuse_figures().reusable, 8u);
     EXPECT_EQ(take_block(), block);
     EXPECT_EQ(quib_disk_reuse_figures().reusable, 0u);
+}
+
+// Every way a file or directory gives up its space, each on a fresh image with reuse on: what
+// is freed (nothing while a file is still open), and that exactly those runs come back.
+TEST_F(Reuse, EachFreeingPathFreesExactlyTheSpaceNoLongerReferenced)
+{
+    using Blocks = std::set<quib_sector_offset>;
+    auto table_of = [this](const std::string& dir) {
+        const quib_sector_offset t = look(dir).data_pointer[0];
+        return Blocks{t, t + 8};
+    };
+    struct Case {
+        const char* what;
+        // Makes the tree and does the freeing; answers the blocks (8-sector runs) that must
+        // come back. `later` receives what must happen first (a last close), when anything.
+        std::function<Blocks(std::function<void()>& later)> act;
+    };
+    std::vector<quib_file> held; // open files of a case
+    const std::vector<Case> cases = {
+        {"unlink of a closed file",
+         [&](auto&) {
+             quib_file f = make_file("/f", 3 * B);
+             const Blocks s = space_of(f);
+             EXPECT_EQ(quib_disk_delete_entry(&f), 1);
+             return s;
+         }},
+        {"unlink of an open file: at its last close",
+         [&](auto& later) {
+             quib_file f = make_file("/f", 3 * B);
+             held.assign(2, look("/f"));
+             for (quib_file& h : held)
+                 EXPECT_EQ(quib_disk_open_file(&h), 0);
+             EXPECT_EQ(quib_disk_delete_entry(&f), 1);
+             quib_disk_close_file(&held[0]);
+             later = [&] { quib_disk_close_file(&held[1]); };
+             return space_of(f);
+         }},
+        {"truncation that shrinks: the slots wholly past the end",
+         [&](auto&) {
+             quib_file f = make_file("/f", 3 * B);
+             EXPECT_GE(quib_disk_truncate_file(&f, B + 1), 0);
+             const Table_Entry e = read_entry_from_image(f.table_entry_sector_index);
+             EXPECT_EQ(e.file_size, B + 1);
+             EXPECT_NE(e.data_pointer[1], 0u);
+             EXPECT_EQ(e.data_pointer[2], 0u) << "the slot past the end is cleared on the image";
+             return Blocks{f.data_pointer[0] + 16};
+         }},
+        {"truncation of an open file whose entry is gone: at once",
+         [&](auto&) {
+             quib_file f = make_file("/f", 3 * B);
+             held.assign(1, look("/f"));
+             EXPECT_EQ(quib_disk_open_file(&held[0]), 0);
+             EXPECT_EQ(quib_disk_delete_entry(&f), 1);
+             EXPECT_GE(quib_disk_truncate_file(&held[0], 0), 0);
+             quib_disk_close_file(&held[0]);
+             return space_of(f);
+         }},
+        {"rename over a closed file",
+         [&](auto&) {
+             make_file("/a", 2 * B, 1);
+             const Blocks b = space_of(make_file("/b", 3 * B, 2));
+             EXPECT_EQ(quiet([] { return quib_disk_rename_file("/a", "/b"); }), 0);
+             return b;
+         }},
+        {"rename over an open file: at its last close",
+         [&](auto& later) {
+             make_file("/a", 2 * B, 1);
+             const Blocks b = space_of(make_file("/b", 3 * B, 2));
+             held.assign(1, look("/b"));
+             EXPECT_EQ(quib_disk_open_file(&held[0]), 0);
+             EXPECT_EQ(quiet([] { return quib_disk_rename_file("/a", "/b"); }), 0);
+             later = [&] { quib_disk_close_file(&held[0]); };
+             return b;
+         }},
+        {"rename over an empty directory",
+         [&](auto&) {
+             make_dir("/d1");
+             make_dir("/d2");
+             const Blocks t = table_of("/d2");
+             EXPECT_EQ(quiet([] { return quib_disk_rename_file("/d1", "/d2"); }), 0);
+             return t;
+         }},
+        {"rmdir",
+         [&](auto&) {
+             make_dir("/d");
+             const Blocks t = table_of("/d");
+             EXPECT_EQ(quiet([] { return quib_disk_delete_directory("/d"); }), 0);
+             return t;
+         }},
+        {"rename to a new name takes nothing and frees nothing",
+         [&](auto&) {
+             make_dir("/d");
+             make_file("/d/f", 10);
+             const FSCI before = p_control.fsci;
+             EXPECT_EQ(quiet([] { return quib_disk_rename_file("/d", "/e"); }), 0);
+             EXPECT_EQ(quiet([] { return quib_disk_rename_file("/e/f", "/g"); }), 0);
+             EXPECT_EQ(p_control.fsci.next_free_sector, before.next_free_sector);
+             EXPECT_EQ(p_control.fsci.next_uniqe_id, before.next_uniqe_id);
+             EXPECT_EQ(look("/g").file_id, 2u);
+             return Blocks{};
+         }},
+        {"replacing a file's contents: the old blocks",
+         [&](auto&) {
+             quib_file f = make_file("/f", 3 * B);
+             const Blocks old = space_of(f);
+             const std::string data = pattern(100, 9);
+             EXPECT_EQ(quib_disk_replace_file_contents(&f, std::as_bytes(std::span(data))), 0);
+             EXPECT_EQ(look("/f").size, 100u);
+             return old;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        format_and_load(image_);
+        enable();
+        std::function<void()> later;
+        const Blocks expected = c.act(later);
+        if (later) {
+            EXPECT_EQ(quib_disk_reuse_figures().waiting, 0u) << "freed while still open";
+            later();
+        }
+        held.clear();
+        EXPECT_EQ(quib_disk_reuse_figures().waiting, expected.size() * 8);
+        EXPECT_EQ(unreferenced(), expected.size() * 8);
+        EXPECT_TRUE(clean());
+        settle();
+        Blocks back;
+        while (quib_disk_reuse_figures().reusable > 0)
+            back.insert(take_block());
+        EXPECT_EQ(back, expected);
+    }
+}
+
+// A write that fails after taking blocks gives them back, and its handle forgets them.
+TEST_F(Reuse, BlocksOfAFailedWriteAreFreed)
+{
+    make_file("/old", 2 * B);
+    quib_file old = look("/old");
+    ASSERT_EQ(quib_disk_delete_entry(&old), 1);
+    make_file("/f", 0);
+    reload();
+    enable();
+    quib_file f = look("/f");
+    // Writes past the reused blocks' start fail; the allocator's own state needs no write.
+    disk->set_write_limit(old.data_pointer[0] * SECTOR_SIZE);
+    const std::string data = pattern(3 * B);
+    EXPECT_LT(quib_disk_write_data_to_file(&f, static_cast<int>(data.size()), data.data(), 0), 0);
+    disk->set_write_limit(UINT64_MAX);
+    EXPECT_EQ(f.data_pointer[1], 0u);
+    EXPECT_EQ(read_entry_from_image(f.table_entry_sector_index).data_pointer[1], 0u);
+    EXPECT_EQ(quib_disk_reuse_figures().waiting, 16u);
+    settle();
+    EXPECT_EQ(quib_disk_reuse_figures().reusable, 16u);
+    EXPECT_TRUE(clean());
+}
+
+// With the free area used up, space still waiting for its syncs is had by forcing them.
+TEST_F(Reuse, AFullFreeAreaForcesTheSyncsInsteadOfFailing)
+{
+    enable();
+    quib_file f = make_file("/f", 4 * B);
+    make_dir("/d");
+    // The free area ends here.
+    p_control.fsci.last_sector_index_on_partition = p_control.fsci.next_free_sector;
+    ASSERT_EQ(quib_disk_delete_entry(&f), 1);
+    ASSERT_EQ(quiet([] { return quib_disk_delete_directory("/d"); }), 0);
+    ASSERT_EQ(quib_disk_reuse_figures().waiting, 48u);
+    make_dir("/e"); // its table
+    quib_file g = make_file("/g", 4 * B);
+    EXPECT_EQ(g.size, 4 * B);
+    EXPECT_EQ(quib_disk_reuse_figures().reusable + quib_disk_reuse_figures().waiting, 0u);
+    EXPECT_EQ(quiet([] { return quib_disk_create_entry("/h", ENTRY_DIRECTORY); }), -ENOSPC);
+    EXPECT_TRUE(clean());
 }
 
 } // namespace

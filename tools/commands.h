@@ -20,6 +20,9 @@ struct Format_Options {
     bool sync = false;         // make the image durable (fdatasync) before answering
 };
 
+// Adds --reuse to a writing verb: freed sectors of the image are handed out again.
+void add_reuse_flag(CLI::App* verb, bool& reuse);
+
 // Making images and installing boot code (commands.cpp).
 void add_format_commands(CLI::App& app, int& status); // format, install-mbr, install-vbr
 int command_format(const Format_Options& options);
@@ -44,14 +47,18 @@ int command_tree(const std::string& image, const std::string& path);
 int command_get(const std::string& image, const std::string& path, const std::string& host_file,
                 bool recursive = false);
 int command_cat(const std::string& image, const std::vector<std::string>& paths);
-int command_mkdir(const std::string& image, const std::string& path, bool parents);
+// mkdir, mv and put take `reuse`: freed sectors are reused and freed (--reuse).
+int command_mkdir(const std::string& image, const std::string& path, bool parents,
+                  bool reuse = false);
 int command_rm(const std::string& image, const std::string& path, bool recursive);
 int command_rmdir(const std::string& image, const std::string& path);
-int command_mv(const std::string& image, const std::string& old_path, const std::string& new_path);
+int command_mv(const std::string& image, const std::string& old_path, const std::string& new_path,
+               bool reuse = false);
 // put: a host file, standard input ("-") or with `recursive` a directory tree into the image.
 // With `sync` the image is made durable (fdatasync) before it answers.
 int command_put(const std::string& image, const std::string& host_file, const std::string& path,
-                bool recursive = false, bool follow_symlinks = false, bool sync = false);
+                bool recursive = false, bool follow_symlinks = false, bool sync = false,
+                bool reuse = false);
 // check: 0 clean, 4 problems found, 8 operational error. Read-only.
 int command_check(const std::string& image);
 // check --repair (--dry-run: nothing written): 0 nothing to fix, 1 all fixed, 4 problems

@@ -332,6 +332,7 @@ private:
                                        std::to_string(node.size) +
                                        " bytes when the tree was checked)");
         progress_.advance(1, node.size);
+        quib_disk_reuse_tick();
         return 0;
     }
 
@@ -340,13 +341,29 @@ private:
     Quib_Fill fill_;
 };
 
-// Sectors the free area can still hand out.
+// Sectors the free area (and with reuse on, the reusable runs) can still hand out.
 uint64_t free_sectors()
 {
     const FSCI& fsci = p_control.fsci;
-    return fsci.next_free_sector < fsci.last_sector_index_on_partition
-               ? fsci.last_sector_index_on_partition - fsci.next_free_sector
-               : 0;
+    return quib_disk_reuse_figures().reusable +
+           (fsci.next_free_sector < fsci.last_sector_index_on_partition
+                ? fsci.last_sector_index_on_partition - fsci.next_free_sector
+                : 0);
+}
+
+// What a fill of the children of `node` (and of `node` itself when `with_root`) takes, in the
+// order copy_children takes it: 0 for a table, n for a file of n blocks.
+void tree_needs(const Host_Node& node, bool with_root, std::vector<uint32_t>& needs)
+{
+    if (!node.directory) {
+        needs.push_back(static_cast<uint32_t>(
+            std::max<uint64_t>(1, (node.size + BLOCK_SIZE - 1) / BLOCK_SIZE)));
+        return;
+    }
+    if (with_root)
+        needs.push_back(0);
+    for (const Host_Node& child : node.children)
+        tree_needs(child, true, needs);
 }
 
 // Entry ids the image can still hand out: every id below UINT64_MAX.
@@ -402,12 +419,12 @@ int finish(const std::string& image, bool sync)
 // "."), else as PATH itself. Every limit is checked for the whole tree first; nothing is
 // written when anything does not fit.
 int put_tree(const std::string& image, const std::string& host_arg, const std::string& path,
-             bool follow, bool sync)
+             bool follow, bool sync, bool reuse)
 {
     const std::string host = trimmed(host_arg);
     std::string name = last_name(host);
     Host_Plan plan = plan_host_tree(host, follow);
-    if (int rc = tool_open_and_load(image, Image_Access::read_write); rc != 0)
+    if (int rc = tool_open_for_writing(image, reuse); rc != 0)
         return rc;
     if (name == ".." || (name.empty() && host != "/")) {
         char* real = ::realpath(host.c_str(), nullptr);
@@ -456,7 +473,9 @@ int put_tree(const std::string& image, const std::string& host_arg, const std::s
                                            std::to_string(TABLE_ENTRIES) + " entries)"});
     }
     const uint64_t needed = tree_sectors(plan.root, !merge);
-    if (needed > free_sectors())
+    std::vector<uint32_t> needs;
+    tree_needs(plan.root, !merge, needs);
+    if (!Quib_Fill::space_fits(needs))
         plan.problems.push_back({host, "needs " + kib(needed) + "; " + image + " has " +
                                            kib(free_sectors()) + " free"});
     const uint64_t entries = plan.files + plan.directories + (merge ? 0 : 1);
@@ -508,12 +527,12 @@ int read_input(const std::string& host, std::vector<char>& bytes)
 // Copies one host file (or standard input) to PATH, or into PATH under its host name when
 // PATH is a directory; an existing file is replaced.
 int put_file(const std::string& image, const std::string& host, const std::string& path,
-             bool sync)
+             bool sync, bool reuse)
 {
     std::vector<char> bytes;
     if (int rc = read_input(host, bytes); rc != 0)
         return rc;
-    if (int rc = tool_open_and_load(image, Image_Access::read_write); rc != 0)
+    if (int rc = tool_open_for_writing(image, reuse); rc != 0)
         return rc;
 
     std::string p = image_path(path);
@@ -540,7 +559,8 @@ int put_file(const std::string& image, const std::string& host, const std::strin
     // A new file takes its first block at creation; a replaced file's contents go into new
     // blocks, its old ones staying as they are until its entry names the new ones.
     const uint64_t needed = found == 1 ? slots : std::max<uint64_t>(slots, 1);
-    if (needed * BLOCK_SECTORS > free_sectors() && (found == 1 || slots > 0))
+    const uint32_t file_needs[] = {static_cast<uint32_t>(needed)};
+    if (needed > 0 && !Quib_Fill::space_fits(file_needs) && (found == 1 || slots > 0))
         return tool_fail_at(p, "not enough room in " + image + " for " +
                                    std::to_string(bytes.size()) + " bytes");
 
@@ -645,14 +665,14 @@ int copy_children(const Host_Node& node, const std::string& image_dir,
 }
 
 int command_put(const std::string& image, const std::string& host_file, const std::string& path,
-                bool recursive, bool follow_symlinks, bool sync)
+                bool recursive, bool follow_symlinks, bool sync, bool reuse)
 {
     if (recursive && host_file != "-") {
         struct stat st {};
         if (::stat(host_file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            return put_tree(image, host_file, path, follow_symlinks, sync);
+            return put_tree(image, host_file, path, follow_symlinks, sync, reuse);
     }
-    return put_file(image, host_file, path, sync);
+    return put_file(image, host_file, path, sync, reuse);
 }
 
 void add_copy_commands(CLI::App& app, int& status)
@@ -662,6 +682,7 @@ void add_copy_commands(CLI::App& app, int& status)
         bool recursive = false;
         bool follow = false;
         bool sync = false;
+        bool reuse = false;
     };
     auto args = std::make_shared<Args>();
 
@@ -685,8 +706,9 @@ void add_copy_commands(CLI::App& app, int& status)
     put->add_flag("--sync", args->sync,
                   "Wait until the image is on the storage device (fdatasync) before exiting; "
                   "like cp, put otherwise leaves that to the system's write-back");
+    add_reuse_flag(put, args->reuse);
     put->callback([args, &status] {
         status = command_put(args->image, args->host, args->path, args->recursive, args->follow,
-                             args->sync);
+                             args->sync, args->reuse);
     });
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "disk/fill.h"
 #include "text/quib_string.h"
 #include "tools/commands.h"
 #include "tools/tool_support.h"
@@ -96,10 +97,10 @@ int plan_parents(const std::string& p, uint32_t& first_new, uint32_t& count)
             return tool_fail_at(walked, tool_reason(-ENOTDIR));
         }
     }
-    const uint64_t tables = count - first_new;
-    if (tables > free_blocks() / (TABLE_SECTORS / BLOCK_SECTORS))
+    const std::vector<uint32_t> tables(count - first_new, 0);
+    if (!Quib_Fill::space_fits(tables))
         return tool_fail_at(p, "no room left in the image");
-    if (tables > UINT64_MAX - p_control.fsci.next_uniqe_id)
+    if (tables.size() > UINT64_MAX - p_control.fsci.next_uniqe_id)
         return tool_fail_at(p, "no entry ids left");
     return 0;
 }
@@ -151,9 +152,9 @@ int removable(const std::string& p, quib_file& f)
 
 } // namespace
 
-int command_mkdir(const std::string& image, const std::string& path, bool parents)
+int command_mkdir(const std::string& image, const std::string& path, bool parents, bool reuse)
 {
-    if (int rc = tool_open_and_load(image, Image_Access::read_write); rc != 0)
+    if (int rc = tool_open_for_writing(image, reuse); rc != 0)
         return rc;
     const std::string p = image_path(path);
     if (is_root(p))
@@ -197,9 +198,10 @@ int command_rmdir(const std::string& image, const std::string& path)
     return rc == 0 ? 0 : tool_fail_at(p, tool_reason(rc == 1 ? -ENOTEMPTY : rc));
 }
 
-int command_mv(const std::string& image, const std::string& old_path, const std::string& new_path)
+int command_mv(const std::string& image, const std::string& old_path, const std::string& new_path,
+               bool reuse)
 {
-    if (int rc = tool_open_and_load(image, Image_Access::read_write); rc != 0)
+    if (int rc = tool_open_for_writing(image, reuse); rc != 0)
         return rc;
     const std::string old_p = image_path(old_path);
     const std::string new_p = image_path(new_path);
@@ -221,6 +223,7 @@ void add_editing_commands(CLI::App& app, int& status)
     struct Args {
         std::string image, path, target;
         bool flag = false;
+        bool reuse = false;
     };
     auto args = std::make_shared<Args>();
 
@@ -230,7 +233,10 @@ void add_editing_commands(CLI::App& app, int& status)
     mk->add_flag("-p,--parents",
                  args->flag, "Create missing parents; an existing one is fine. Every component is "
                              "checked first: a refused mkdir -p creates nothing");
-    mk->callback([args, &status] { status = command_mkdir(args->image, args->path, args->flag); });
+    add_reuse_flag(mk, args->reuse);
+    mk->callback([args, &status] {
+        status = command_mkdir(args->image, args->path, args->flag, args->reuse);
+    });
 
     auto* rm = app.add_subcommand("rm", "Remove a file or an empty directory from the image");
     rm->add_option("IMAGE", args->image, "Image file")->required();
@@ -252,5 +258,8 @@ void add_editing_commands(CLI::App& app, int& status)
     mv->add_option("IMAGE", args->image, "Image file")->required();
     mv->add_option("OLD", args->path, "Entry to move")->required();
     mv->add_option("NEW", args->target, "Its new path")->required();
-    mv->callback([args, &status] { status = command_mv(args->image, args->path, args->target); });
+    add_reuse_flag(mv, args->reuse);
+    mv->callback([args, &status] {
+        status = command_mv(args->image, args->path, args->target, args->reuse);
+    });
 }

@@ -115,6 +115,14 @@ void print_rows(const Rows& rows)
                     value.c_str());
 }
 
+// Sectors below the next free sector that no entry references: what --reuse and -o reuse
+// hand out again.
+uint64_t reusable_sectors()
+{
+    uint64_t sectors = 0;
+    return quib_disk_count_unreferenced(sectors) == 0 ? sectors : 0;
+}
+
 void print_json(const std::string& image, const Image_Info& info, const Check_Report& report)
 {
     nlohmann::ordered_json j;
@@ -132,6 +140,7 @@ void print_json(const std::string& image, const Image_Info& info, const Check_Re
     j["deepest_path"] = report.deepest_path;
     j["deepest_depth"] = report.deepest;
     j["unreachable_sectors"] = report.unreachable_sectors;
+    j["reusable_sectors"] = reusable_sectors();
     j["problems"] = report.problems.size();
     j["warnings"] = report.warnings.size();
     print_document(j);
@@ -163,6 +172,7 @@ void print_human(const std::string& image, const Image_Info& info, const Check_R
                                              : shown_name(report.deepest_path) + " (" +
                                                    n(report.deepest) + " levels)"},
         {"unreachable sectors", n(report.unreachable_sectors)},
+        {"reusable with --reuse", bytes(reusable_sectors() * SECTOR_SIZE)},
         {"problems", n(report.problems.size()) +
                          (report.problems.empty() ? "" : " (see volume_prep_tool check)")},
     };
@@ -477,7 +487,8 @@ void add_info_command(CLI::App& app, int& status)
     auto args = std::make_shared<Args>();
     auto* info = app.add_subcommand(
         "info", "Describe the image: kind, partition, every control-sector field, space, "
-                "files and directories, deepest path, unreachable sectors. Read-only");
+                "files and directories, deepest path, unreachable sectors, the space reuse would "
+                "hand out again. Read-only");
     info->add_option("IMAGE", args->image, "Image file")->required();
     info->add_flag("--json", args->json, "Print one JSON object instead of aligned text");
     info->callback([args, &status] { status = command_info(args->image, args->json); });

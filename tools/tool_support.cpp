@@ -86,6 +86,17 @@ int tool_open_and_load(const std::string& image, Image_Access access)
     return 0;
 }
 
+int tool_open_for_writing(const std::string& image, bool reuse)
+{
+    if (int rc = tool_open_and_load(image, Image_Access::read_write); rc != 0 || !reuse)
+        return rc;
+    const int rc = quib_disk_enable_reuse();
+    if (rc == -EUCLEAN)
+        return tool_fail(image + ": damaged: `volume_prep_tool check` finds problems; --reuse "
+                                 "frees space only on a clean image (mend it with check --repair)");
+    return rc == 0 ? 0 : tool_fail(image + ": cannot reuse freed space: " + tool_reason(rc));
+}
+
 // Paths inside the image are absolute; "docs/a" means "/docs/a".
 std::string image_path(const std::string& path)
 {
@@ -116,11 +127,13 @@ int find_existing(const std::string& path, quib_file& file)
     return found == 1 ? 0 : tool_fail_at(path, tool_reason(found == 0 ? -ENOENT : found));
 }
 
-// Data blocks the free area can still hand out.
+// Data blocks the free area (and with reuse on, the reusable runs) can still hand out.
 uint64_t free_blocks()
 {
     const FSCI& fsci = p_control.fsci;
-    return fsci.next_free_sector < fsci.last_sector_index_on_partition
-               ? (fsci.last_sector_index_on_partition - fsci.next_free_sector) / BLOCK_SECTORS
-               : 0;
+    const uint64_t reusable = quib_disk_reuse_figures().reusable / BLOCK_SECTORS;
+    return reusable +
+           (fsci.next_free_sector < fsci.last_sector_index_on_partition
+                ? (fsci.last_sector_index_on_partition - fsci.next_free_sector) / BLOCK_SECTORS
+                : 0);
 }

@@ -37,6 +37,11 @@ std::string creation_reason(const std::string& path, int rc);
 // 0, or 1 after reporting why the image cannot be used.
 int tool_open_and_load(const std::string& image, Image_Access access);
 
+// Opens and loads an image for a verb that writes it; with `reuse`, turns reuse of freed
+// sectors on (--reuse), refusing a damaged image before anything is written. 0, or 1 after
+// reporting why not.
+int tool_open_for_writing(const std::string& image, bool reuse);
+
 // Paths inside the image are absolute; "docs/a" means "/docs/a".
 std::string image_path(const std::string& path);
 // True when `path` names the root directory.
@@ -46,5 +51,5 @@ int find(const std::string& path, quib_file& file);
 // Looks up `path`, which must exist: 0 (the root answers a handle of kind directory), or 1
 // after reporting "PATH: No such file or directory" or why the lookup failed.
 int find_existing(const std::string& path, quib_file& file);
-// Data blocks the free area can still hand out.
+// Data blocks the free area (and with reuse on, the reusable runs) can still hand out.
 uint64_t free_blocks();
