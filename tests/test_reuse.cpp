@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <sys/stat.h>
 #include <span>
 #include <vector>
 
@@ -346,6 +347,230 @@ TEST_F(Reuse, AFullFreeAreaForcesTheSyncsInsteadOfFailing)
     EXPECT_EQ(quib_disk_reuse_figures().reusable + quib_disk_reuse_figures().waiting, 0u);
     EXPECT_EQ(quiet([] { return quib_disk_create_entry("/h", ENTRY_DIRECTORY); }), -ENOSPC);
     EXPECT_TRUE(clean());
+}
+
+// One sequence of operations over every freeing path. With reuse off it writes exactly the
+// bytes it wrote before reuse existed (the hash of the image those builds made); with reuse
+// on it checks clean and takes less of the free area.
+uint64_t run_sequence(const std::string& image, bool reuse)
+{
+    auto look = [](const char* p) {
+        quib_file f{};
+        EXPECT_EQ(quib_disk_getattr(&f, p), 1) << p;
+        return f;
+    };
+    auto wr = [](quib_file& f, size_t pos, size_t n, char c) {
+        const std::string d(n, c);
+        EXPECT_EQ(quib_disk_write_data_to_file(&f, static_cast<int>(n), d.data(), pos),
+                  static_cast<int>(n));
+    };
+    reset_controller();
+    EXPECT_EQ(create_file_system(image.c_str(), "1", 4), 0);
+    EXPECT_EQ(open_and_load(image), 1);
+    if (reuse) {
+        EXPECT_EQ(quib_disk_enable_reuse(), 0);
+    }
+    quiet([&] {
+        quib_disk_create_entry("/a", ENTRY_FILE);
+        quib_file a = look("/a");
+        wr(a, 0, 3 * 4096 + 10, 'a');
+        quib_disk_truncate_file(&a, 100);
+        wr(a, 9000, 50, 'x');
+        quib_disk_create_entry("/d", ENTRY_DIRECTORY);
+        quib_disk_create_entry("/d/b", ENTRY_FILE);
+        quib_file b = look("/d/b");
+        wr(b, 0, 5000, 'b');
+        quib_file open_b = look("/d/b");
+        quib_disk_open_file(&open_b);
+        EXPECT_EQ(quib_disk_rename_file("/a", "/d/b"), 0);
+        wr(open_b, 6000, 10, 'o');
+        quib_disk_close_file(&open_b);
+        EXPECT_EQ(quib_disk_rename_file("/d/b", "/e"), 0);
+        // Two syncs: what was freed so far can come back (they write nothing).
+        EXPECT_EQ(quib_disk_sync(), 0);
+        EXPECT_EQ(quib_disk_sync(), 0);
+        quib_disk_create_entry("/d2", ENTRY_DIRECTORY);
+        EXPECT_EQ(quib_disk_rename_file("/d2", "/d"), 0);
+        quib_file e = look("/e");
+        const std::string n(7000, 'n');
+        EXPECT_EQ(quib_disk_replace_file_contents(&e, std::as_bytes(std::span(n))), 0);
+        quib_file e2 = look("/e");
+        quib_disk_open_file(&e2);
+        quib_disk_delete_entry(&e2);
+        wr(e2, 0, 20000, 'z');
+        quib_disk_truncate_file(&e2, 10);
+        quib_disk_close_file(&e2);
+        EXPECT_EQ(quib_disk_delete_directory("/d"), 0);
+        quib_disk_create_entry("/f", ENTRY_FILE);
+        quib_file f = look("/f");
+        wr(f, 0, 4096 * 5, 'f');
+        return 0;
+    });
+    EXPECT_EQ(quib_disk_sync(), 0);
+    const uint64_t next_free = p_control.fsci.next_free_sector;
+    reset_controller();
+    uint64_t h = 1469598103934665603ull; // FNV-1a
+    for (char c : read_file(image)) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ull;
+    }
+    return reuse ? next_free : h;
+}
+
+TEST_F(Reuse, WithReuseOffEveryByteIsAsBefore)
+{
+    EXPECT_EQ(run_sequence(image_, false), 0x8f91c5ac6acbebfdull);
+    const uint64_t next_without = [&] {
+        EXPECT_EQ(open_and_load(image_), 1);
+        return p_control.fsci.next_free_sector;
+    }();
+    const uint64_t next_with = run_sequence(image_, true);
+    EXPECT_LT(next_with, next_without);
+    ASSERT_EQ(open_and_load(image_), 1);
+    EXPECT_TRUE(clean());
+}
+
+// ---------------------------------------------------------------- the tool
+
+class Tool_Reuse : public testing::Test {
+public:
+    void SetUp() override
+    {
+        ASSERT_EQ(tool({"format", "t.img", "--size-mb", "4"}), 0) << tool.err;
+        ASSERT_EQ(put(dir_ / "f1", pattern(3 * B + 5, 1)), 0);
+        ASSERT_EQ(put(dir_ / "f2", pattern(2 * B, 2)), 0);
+        ASSERT_EQ(::mkdir((dir_ / "tree").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((dir_ / "tree/sub").c_str(), 0755), 0);
+        ASSERT_EQ(put(dir_ / "tree/x", pattern(B + 1, 3)), 0);
+        ASSERT_EQ(put(dir_ / "tree/sub/y", pattern(5 * B, 4)), 0);
+    }
+
+    FSCI fsci()
+    {
+        EXPECT_EQ(open_and_load(image_), 1);
+        const FSCI f = p_control.fsci;
+        reset_controller();
+        return f;
+    }
+
+    void expect_clean()
+    {
+        EXPECT_EQ(tool({"check", "t.img"}), 0) << tool.out << tool.err;
+    }
+
+    std::string content(const std::string& path)
+    {
+        EXPECT_EQ(tool({"get", "t.img", path, "-"}), 0) << tool.err;
+        return tool.out;
+    }
+
+    Temp_Dir dir_;
+    std::string image_ = dir_ / "t.img";
+    Tool_Runner tool{dir_};
+};
+
+// Each writing verb with --reuse takes space that removed or replaced entries left, lowest
+// first, and frees what it replaces; the image checks clean and reads back.
+TEST_F(Tool_Reuse, WritingVerbsReuseFreedSpace)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::string>> before; // without --reuse
+        std::vector<std::string> command;             // run with --reuse
+        uint64_t grows;                               // sectors taken from the free area
+        uint64_t left;                                // unreferenced sectors afterwards
+        std::function<void(Tool_Reuse&)> verify;
+    };
+    const std::vector<Case> cases = {
+        {"put of a new file",
+         {{"put", "t.img", "f1", "/a"}, {"rm", "t.img", "/a"}},
+         {"put", "t.img", "f2", "/b"},
+         0,
+         16,
+         [](Tool_Reuse& t) { EXPECT_EQ(t.content("/b"), pattern(2 * B, 2)); }},
+        {"put over an existing file frees its old blocks",
+         {{"put", "t.img", "f1", "/a"}},
+         {"put", "t.img", "f2", "/a"},
+         16,
+         32,
+         [](Tool_Reuse& t) { EXPECT_EQ(t.content("/a"), pattern(2 * B, 2)); }},
+        {"put -r of a tree",
+         {{"put", "-r", "t.img", "tree", "/"}, {"rm", "-r", "t.img", "/tree"}},
+         {"put", "-r", "t.img", "tree", "/"},
+         0,
+         0,
+         [](Tool_Reuse& t) {
+             EXPECT_EQ(t.content("/tree/x"), pattern(B + 1, 3));
+             EXPECT_EQ(t.content("/tree/sub/y"), pattern(5 * B, 4));
+         }},
+        {"mkdir -p",
+         {{"mkdir", "-p", "t.img", "/d/e"}, {"rmdir", "t.img", "/d/e"}, {"rmdir", "t.img", "/d"}},
+         {"mkdir", "-p", "t.img", "/p/q"},
+         0,
+         0,
+         [](Tool_Reuse&) {}},
+        {"mv over a file frees the replaced file's blocks",
+         {{"put", "t.img", "f1", "/a"}, {"put", "t.img", "f2", "/b"}},
+         {"mv", "t.img", "/b", "/a"},
+         0,
+         32,
+         [](Tool_Reuse& t) { EXPECT_EQ(t.content("/a"), pattern(2 * B, 2)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(tool({"format", "--force", "t.img", "--size-mb", "4"}), 0) << tool.err;
+        for (const auto& args : c.before)
+            ASSERT_EQ(tool(args), 0) << tool.err;
+        const FSCI before = fsci();
+        std::vector<std::string> args = c.command;
+        args.insert(args.begin() + 1, "--reuse");
+        ASSERT_EQ(tool(args), 0) << tool.err;
+        const FSCI after = fsci();
+        EXPECT_EQ(after.next_free_sector, before.next_free_sector + c.grows);
+        expect_clean();
+        c.verify(*this);
+        // What a replacing verb freed is left for the next session.
+        ASSERT_EQ(open_and_load(image_), 1);
+        uint64_t left = 0;
+        EXPECT_EQ(quib_disk_count_unreferenced(left), 0);
+        reset_controller();
+        EXPECT_EQ(left, c.left);
+    }
+}
+
+// A refused command with --reuse changes no byte: on an image the check finds damaged (two
+// entries share a block), and for an ordinary refusal on an image with space to reuse.
+TEST_F(Tool_Reuse, RefusalsChangeNoByte)
+{
+    ASSERT_EQ(tool({"put", "t.img", "f1", "/a"}), 0) << tool.err;
+    ASSERT_EQ(tool({"put", "t.img", "f2", "/gone"}), 0) << tool.err;
+    ASSERT_EQ(tool({"rm", "t.img", "/gone"}), 0) << tool.err;
+    const std::vector<char> sound = read_file(image_);
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged image" : "ordinary refusal");
+        write_file(image_, sound);
+        if (damaged) {
+            ASSERT_EQ(open_and_load(image_), 1);
+            quib_file a{};
+            ASSERT_EQ(quiet([&] { return quib_disk_getattr(&a, "/a"); }), 1);
+            put_entry(p_control.fsci.master_table_index, 5, "b", ENTRY_FILE, 10, a.data_pointer[0]);
+            reset_controller();
+        }
+        const std::vector<char> start = read_file(image_);
+        const std::vector<std::vector<std::string>> commands = {
+            {"put", "--reuse", "t.img", "f2", damaged ? "/c" : "/a/"},
+            {"mkdir", "--reuse", "t.img", damaged ? "/d" : "/a"},
+            {"mv", "--reuse", "t.img", "/a", damaged ? "/e" : "/no/such/dir"},
+            {"put", "-r", "--reuse", "t.img", "tree", damaged ? "/" : "/a"},
+        };
+        for (const auto& args : commands) {
+            EXPECT_EQ(tool(args), 1) << args[0];
+            if (damaged) {
+                EXPECT_NE(tool.err.find("damaged"), std::string::npos) << tool.err;
+            }
+            EXPECT_TRUE(read_file(image_) == start) << args[0] << ": bytes changed";
+        }
+    }
 }
 
 } // namespace
