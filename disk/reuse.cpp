@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 
 #include "disk/check.h"
@@ -35,7 +36,7 @@ public:
     void clear()
     {
         runs_.clear();
-        total_ = 0;
+        total_ = blocks_ = tables_ = 0;
     }
 
     // Adds [first, first + count), which must not overlap a run of the set.
@@ -43,24 +44,20 @@ public:
     {
         if (count == 0)
             return;
-        total_ += count;
         auto next = runs_.lower_bound(first);
         if (next != runs_.begin()) {
             auto prev = std::prev(next);
             if (prev->first + prev->second == first) {
-                prev->second += count;
-                if (next != runs_.end() && prev->first + prev->second == next->first) {
-                    prev->second += next->second;
-                    runs_.erase(next);
-                }
-                return;
+                first = prev->first;
+                count += prev->second;
+                erase(prev);
             }
         }
         if (next != runs_.end() && first + count == next->first) {
             count += next->second;
-            runs_.erase(next);
+            erase(next);
         }
-        runs_.emplace(first, count);
+        insert(first, count);
     }
 
     // Takes `count` sectors from the start of the lowest run that holds that many: their first
@@ -72,18 +69,22 @@ public:
                 continue;
             const quib_sector_offset first = it->first;
             const uint64_t rest = it->second - count;
-            runs_.erase(it);
+            erase(it);
             if (rest > 0)
-                runs_.emplace(first + count, rest);
-            total_ -= count;
+                insert(first + count, rest);
             return first;
         }
         return 0;
     }
 
-    // How many pieces of `count` sectors the runs hold.
+    // How many blocks (8 sectors) or tables (16) the runs hold; counted as runs change, so
+    // that allocation asks in constant time.
     uint64_t units(uint64_t count) const
     {
+        if (count == BLOCK_SECTORS)
+            return blocks_;
+        if (count == TABLE_SECTORS)
+            return tables_;
         uint64_t n = 0;
         for (const auto& [first, length] : runs_)
             n += length / count;
@@ -107,8 +108,26 @@ public:
     }
 
 private:
-    std::map<quib_sector_offset, uint64_t> runs_;
+    using Runs = std::map<quib_sector_offset, uint64_t>;
+    void insert(quib_sector_offset first, uint64_t count)
+    {
+        runs_.emplace(first, count);
+        total_ += count;
+        blocks_ += count / BLOCK_SECTORS;
+        tables_ += count / TABLE_SECTORS;
+    }
+    void erase(Runs::iterator it)
+    {
+        total_ -= it->second;
+        blocks_ -= it->second / BLOCK_SECTORS;
+        tables_ -= it->second / TABLE_SECTORS;
+        runs_.erase(it);
+    }
+
+    Runs runs_;
     uint64_t total_ = 0;
+    uint64_t blocks_ = 0;
+    uint64_t tables_ = 0;
 };
 
 struct Reuse_State {
@@ -194,9 +213,18 @@ void release_entry_space(const Table_Entry& entry)
     }
     if (entry.entry_kind != ENTRY_FILE)
         return;
-    for (uint32_t k = 0; k < DATA_POINTERS; ++k)
-        if (const quib_sector_offset p = entry.data_pointer[k]; p != 0)
-            release_run(p, BLOCK_SECTORS);
+    // Blocks that follow one another on the image go as one run.
+    quib_sector_offset pointers[DATA_POINTERS];
+    std::memcpy(pointers, entry.data_pointer, sizeof pointers);
+    for (uint32_t k = 0; k < DATA_POINTERS;) {
+        const quib_sector_offset p = pointers[k];
+        uint32_t n = 1;
+        while (p != 0 && k + n < DATA_POINTERS && pointers[k + n] == p + n * BLOCK_SECTORS)
+            ++n;
+        if (p != 0)
+            release_run(p, n * BLOCK_SECTORS);
+        k += n;
+    }
 }
 
 uint64_t reusable_units(uint32_t sectors)
