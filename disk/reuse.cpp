@@ -91,6 +91,15 @@ public:
         return n;
     }
 
+    // Whether a run of the set shares a sector with [first, end).
+    bool overlaps(quib_sector_offset first, quib_sector_offset end) const
+    {
+        auto it = runs_.lower_bound(first);
+        if (it != runs_.end() && it->first < end)
+            return true;
+        return it != runs_.begin() && std::prev(it)->first + std::prev(it)->second > first;
+    }
+
     // Calls `f(first, count)` for every part of [first, end) that no run of the set covers.
     template <typename F>
     void for_each_gap(quib_sector_offset first, quib_sector_offset end, F&& f) const
@@ -158,9 +167,15 @@ bool zero_runs(const Run_Set& runs)
 void add_new_parts(Run_Set& target, quib_sector_offset first, quib_sector_offset end)
 {
     Reuse_State& s = state();
+    const Run_Set* stages[] = {&s.pending, &s.reusable, &s.zeroed, &s.freed};
+    if (std::none_of(std::begin(stages), std::end(stages),
+                     [&](const Run_Set* held) { return held->overlaps(first, end); })) {
+        target.add(first, end - first); // the usual case: free nowhere yet
+        return;
+    }
     Run_Set fresh;
     fresh.add(first, end - first);
-    for (const Run_Set* held : {&s.pending, &s.reusable, &s.zeroed, &s.freed}) {
+    for (const Run_Set* held : stages) {
         Run_Set left;
         for (const auto& [from, count] : fresh.runs())
             held->for_each_gap(from, from + count,
