@@ -185,8 +185,10 @@ int create_entry(const char* path, Table_Entry_Kind entry_kind, Table_Entry& ent
         return -ENOSPC;
     if (int rc = new_entry(parent.sector, slot, name, entry_kind, entry); rc != 0)
         return rc;
-    if (clear_stale_names(parent.sector, *parent.table, name) != 0)
+    if (clear_stale_names(parent.sector, *parent.table, name) != 0) {
+        release_entry_space(entry); // named by nothing: the entry was not written
         return -EIO;
+    }
     table_sector = parent.sector;
     return write_entry(entry.table_entry_sector_index, entry);
 }

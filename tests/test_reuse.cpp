@@ -439,6 +439,7 @@ public:
         ASSERT_EQ(tool({"format", "t.img", "--size-mb", "4"}), 0) << tool.err;
         ASSERT_EQ(put(dir_ / "f1", pattern(3 * B + 5, 1)), 0);
         ASSERT_EQ(put(dir_ / "f2", pattern(2 * B, 2)), 0);
+        ASSERT_EQ(put(dir_ / "s", "small"), 0);
         ASSERT_EQ(::mkdir((dir_ / "tree").c_str(), 0755), 0);
         ASSERT_EQ(::mkdir((dir_ / "tree/sub").c_str(), 0755), 0);
         ASSERT_EQ(put(dir_ / "tree/x", pattern(B + 1, 3)), 0);
@@ -488,6 +489,17 @@ TEST_F(Tool_Reuse, WritingVerbsReuseFreedSpace)
          0,
          16,
          [](Tool_Reuse& t) { EXPECT_EQ(t.content("/b"), pattern(2 * B, 2)); }},
+        {"put of a file into blocks that lie apart",
+         {{"put", "t.img", "s", "/a"},
+          {"put", "t.img", "s", "/k1"},
+          {"put", "t.img", "s", "/b"},
+          {"put", "t.img", "s", "/k2"},
+          {"rm", "t.img", "/a"},
+          {"rm", "t.img", "/b"}},
+         {"put", "t.img", "f2", "/c"},
+         0,
+         0,
+         [](Tool_Reuse& t) { EXPECT_EQ(t.content("/c"), pattern(2 * B, 2)); }},
         {"put over an existing file frees its old blocks",
          {{"put", "t.img", "f1", "/a"}},
          {"put", "t.img", "f2", "/a"},
