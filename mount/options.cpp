@@ -1,5 +1,5 @@
-// The mount program's command line: image argument, read-only flag, help and version, and
-// the FUSE options added by default.
+// The mount program's command line: image argument, read-only and reuse flags, help and
+// version, and the FUSE options added by default.
 #include "mount/options.h"
 
 #include <algorithm>
@@ -41,10 +41,10 @@ bool is_seconds(const std::string& value)
     return true;
 }
 
-// Takes quibfs's own cache_timeout=T out of an option list, since libfuse refuses options it
-// does not know; the value goes to `timeout` (the last one given wins). Items keep their
-// escapes.
-std::string without_own_options(const std::string& list, std::string& timeout)
+// Takes quibfs's own options out of an option list, since libfuse refuses options it does not
+// know: cache_timeout=T (the value goes to `timeout`, the last one given wins) and reuse
+// (sets `reuse`). Items keep their escapes.
+std::string without_own_options(const std::string& list, std::string& timeout, bool& reuse)
 {
     static constexpr std::string_view KEY = "cache_timeout=";
     std::string kept, item;
@@ -57,6 +57,8 @@ std::string without_own_options(const std::string& list, std::string& timeout)
         }
         if (item.rfind(KEY, 0) == 0)
             timeout = item.substr(KEY.size());
+        else if (item == "reuse")
+            reuse = true;
         else if (!item.empty())
             kept += (kept.empty() ? "" : ",") + item;
         item.clear();
@@ -129,10 +131,10 @@ Mount_Command_Line quib_parse_command_line(int argc, const char* const argv[])
     std::vector<std::string> keys;
     bool options_ended = false;
     // Notes the options of `list` and returns what goes on to libfuse: neither quibfs's
-    // access options nor its cache_timeout.
+    // access options nor its cache_timeout and reuse.
     auto take_options = [&](const std::string& list) {
         const std::string rest = quib_take_access_options(
-            without_own_options(list, line.cache_timeout), line.access, line.error);
+            without_own_options(list, line.cache_timeout, line.reuse), line.access, line.error);
         for (const std::string& key : quib_option_keys(rest)) {
             if (key == "ro")
                 line.read_only = true;
@@ -197,6 +199,12 @@ Mount_Command_Line quib_parse_command_line(int argc, const char* const argv[])
         return line;
     }
 
+    // Reuse changes what allocation hands out: a mount that allocates nothing has no use for
+    // it, and quietly dropping it would hide a mistaken command line.
+    if (line.reuse && line.read_only) {
+        line.error = "option 'reuse' needs a read-write mount, not 'ro'";
+        return line;
+    }
     if (!line.cache_timeout.empty() && !is_seconds(line.cache_timeout)) {
         line.error = "cache_timeout=" + line.cache_timeout + ": not a number of seconds";
         return line;
@@ -234,6 +242,10 @@ Arguments:
 Options:
   -o ro          mount read-only: the image is opened without write access, nothing is
                  written to it, and every change answers "Read-only file system"
+  -o reuse       hand out again the space of removed, truncated and replaced files (for a
+                 working mount that changes a lot; not with ro). Every QUIB reader still
+                 reads the image and 'volume_prep_tool check' finds it clean, but it is no
+                 longer byte for byte what a writer that never reuses space would make
   -o fmask=MASK, -o dmask=MASK, -o umask=MASK
                  octal masks of the modes reported for files, for directories, for both
                  (applied to 0777; fmask and dmask win over umask). The image stores no

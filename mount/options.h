@@ -12,6 +12,7 @@ struct Mount_Command_Line {
     bool image_given = false;
     std::string mount_point;
     bool read_only = false;          // -o ro (of ro and rw, the last one given wins)
+    bool reuse = false;              // -o reuse: allocation takes freed sectors again
     bool help = false;               // -h, --help, -ho
     bool version = false;            // -V, --version
     Access_Options access;           // the masks and default_permissions, taken out of -o

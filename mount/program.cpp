@@ -151,6 +151,12 @@ int quib_main(int argc, char* argv[])
         if (std::string damage = damage_found(line.image); !damage.empty())
             return refuse(program, line.image, damage);
     }
+    // Only after the check: the space reuse takes is what no entry of a sound tree references.
+    if (line.reuse) {
+        if (int rc = quib_disk_enable_reuse(); rc != 0)
+            return refuse(program, line.image,
+                          std::string("cannot reuse freed space: ") + std::strerror(-rc));
+    }
 
     struct stat mp {};
     if (stat(line.mount_point.c_str(), &mp) != 0)

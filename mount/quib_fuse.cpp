@@ -34,6 +34,9 @@ int guarded(Body&& body) noexcept
 {
     try {
         std::lock_guard<std::mutex> hold(controller_lock);
+        // Space freed a second or more ago is synced on its way to reuse (nothing while
+        // reuse is off).
+        quib_disk_reuse_tick();
         const int result = body();
         // What the request printed reaches standard output (a log file, say) as it is
         // answered, in one write instead of one per line.
@@ -282,7 +285,11 @@ int do_statfs(struct statvfs* st)
     st->f_bsize = BLOCK_SIZE;
     st->f_frsize = BLOCK_SIZE;
     st->f_blocks = total;
-    st->f_bfree = std::min<uint64_t>(never_used / BLOCK_SECTORS, total);
+    // With reuse, freed space counts as free even while it waits for its syncs: the
+    // allocator forces them before it reports the image full.
+    const Reuse_Figures reuse = quib_disk_reuse_figures();
+    const uint64_t free_sectors = never_used + reuse.reusable + reuse.waiting;
+    st->f_bfree = std::min<uint64_t>(free_sectors / BLOCK_SECTORS, total);
     st->f_bavail = st->f_bfree;
     st->f_namemax = MAX_NAME;
     return 0;

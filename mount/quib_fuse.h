@@ -40,7 +40,8 @@ int quib_read(const char* path, char* buf, size_t size, off_t offset_to_next_ent
 int quib_write(const char* path, const char* content, size_t content_length,
                off_t offset_to_next_entry, struct fuse_file_info* file_info) noexcept;
 // Block size 4096; total, free and available blocks from the partition's extent and its
-// allocation counter; names up to 255 bytes; no inode figures (the format has no inodes).
+// allocation counter (with reuse, freed space counts as free); names up to 255 bytes; no
+// inode figures (the format has no inodes).
 int quib_statfs(const char* path, struct statvfs* st) noexcept;
 int quib_release(const char* path, struct fuse_file_info* fi) noexcept;
 int quib_fsync(const char* path, int datasync, struct fuse_file_info* fi) noexcept;

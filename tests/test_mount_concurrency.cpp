@@ -1,5 +1,6 @@
 // Many threads on one mount: the daemon serves callbacks from several threads, and every
-// file must still hold exactly what its writer put there.
+// file must still hold exactly what its writer put there, also when removed files' space is
+// handed out again (-o reuse) while the writers run.
 #include "tests/support/test_support.h"
 
 #include <atomic>
@@ -12,13 +13,18 @@
 
 using namespace quib_test;
 
-TEST(MountConcurrency, ParallelWritersAndTreeChangesKeepEveryFileIntact)
+namespace {
+
+// The mount's options: none, or -o reuse.
+class MountConcurrency : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(MountConcurrency, ParallelWritersAndTreeChangesKeepEveryFileIntact)
 {
     Temp_Dir dir;
     ASSERT_EQ(run_program({tool_binary(), "format", dir / "Korvel.img", "--size-mb", "32"},
                           dir.path()),
               0);
-    Mounted_Image m(dir.path());
+    Mounted_Image m(dir.path(), GetParam());
     ASSERT_TRUE(m.mount());
 
     // Four writers, each creating, writing, reopening and rewriting files of its own spread
@@ -62,13 +68,18 @@ TEST(MountConcurrency, ParallelWritersAndTreeChangesKeepEveryFileIntact)
         for (int r = 0; r < 60; ++r) {
             const std::string d = m / ("t" + std::to_string(r % 5));
             mkdir(d.c_str(), 0755);
+            // Five blocks, read back before they are freed again: with reuse they are taken
+            // from space the writers' files or earlier rounds held, and must show only these.
             const std::string f = d + "/f";
+            const std::string bytes = pattern(20000, static_cast<unsigned>(1000 + r));
             int fd = open(f.c_str(), O_WRONLY | O_CREAT, 0644);
             if (fd >= 0) {
-                if (write(fd, "x", 1) != 1)
+                if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
                     ++errors;
                 close(fd);
             }
+            if (slurp(f) != bytes)
+                ++errors;
             if (DIR* listing = opendir(m.mnt().c_str())) {
                 while (readdir(listing)) {
                 }
@@ -94,9 +105,19 @@ TEST(MountConcurrency, ParallelWritersAndTreeChangesKeepEveryFileIntact)
     EXPECT_EQ(m.unmount(), 0);
 
     // The same bytes after a remount, read from the image itself.
-    Mounted_Image again(dir.path());
+    Mounted_Image again(dir.path(), GetParam());
     ASSERT_TRUE(again.mount());
     verify(again);
     EXPECT_EQ(again.unmount(), 0);
     EXPECT_EQ(run_program({tool_binary(), "check", dir / "Korvel.img"}, dir.path()), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Options, MountConcurrency,
+                         testing::Values(std::vector<std::string>{},
+                                         std::vector<std::string>{"-o", "reuse"}),
+                         [](const testing::TestParamInfo<std::vector<std::string>>& info) {
+                             return info.param.empty() ? std::string("plain")
+                                                       : std::string("reuse");
+                         });
+
+} // namespace

@@ -529,11 +529,13 @@ TEST_F(Mount_Files, ContentsSurviveUnmountAndRemount)
 struct Model_Case {
     uint64_t seed;
     bool direct_io; // every read, write and size query reaches the driver: no kernel caches
+    bool reuse;     // -o reuse: truncations free blocks and later writes take them again
 };
 
 std::ostream& operator<<(std::ostream& os, const Model_Case& c)
 {
-    return os << "seed " << c.seed << (c.direct_io ? " direct_io" : "");
+    return os << "seed " << c.seed << (c.direct_io ? " direct_io" : "")
+              << (c.reuse ? " reuse" : "");
 }
 
 class Mount_Model : public Mount_Files, public testing::WithParamInterface<Model_Case> {};
@@ -567,6 +569,8 @@ TEST_P(Mount_Model, RandomOperationsMatchAHostFile)
     std::vector<std::string> options;
     if (param.direct_io)
         options = {"-o", "direct_io,attr_timeout=0,entry_timeout=0"}; // sizes from the driver too
+    if (param.reuse)
+        options.insert(options.end(), {"-o", "reuse"});
     Mounted_Image m(dir_.path(), options);
     ASSERT_TRUE(m.mount());
     const std::string paths[2] = {m / "model", host("model")}; // [0] mount, [1] host
@@ -691,15 +695,19 @@ TEST_P(Mount_Model, RandomOperationsMatchAHostFile)
     ASSERT_TRUE(m.mount());
     EXPECT_TRUE(slurp(paths[0]) == expected) << param << ": contents differ after remount";
     EXPECT_EQ(m.unmount(), 0) << slurp(host("quibfs.err"));
+    EXPECT_EQ(run_program({tool_binary(), "check", image_}, dir_.path()), 0) << param;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Mount_Model,
-                         testing::Values(Model_Case{1, false}, Model_Case{2, false},
-                                         Model_Case{3, false}, Model_Case{4, true},
-                                         Model_Case{5, true}, Model_Case{6, true}),
+                         testing::Values(Model_Case{1, false, false}, Model_Case{2, false, false},
+                                         Model_Case{3, false, false}, Model_Case{4, true, false},
+                                         Model_Case{5, true, false}, Model_Case{6, true, false},
+                                         Model_Case{7, false, true}, Model_Case{8, false, true},
+                                         Model_Case{9, true, true}, Model_Case{10, true, true}),
                          [](const testing::TestParamInfo<Model_Case>& info) {
                              return "seed" + std::to_string(info.param.seed) +
-                                    (info.param.direct_io ? "_direct_io" : "_cached");
+                                    (info.param.direct_io ? "_direct_io" : "_cached") +
+                                    (info.param.reuse ? "_reuse" : "");
                          });
 
 } // namespace

@@ -269,6 +269,10 @@ TEST(MountUser, RefusalsAtStartNameTheImageAndExitOne)
         {"three arguments", fresh, {"x.img", "mnt", "extra"}, "quibfs: too many arguments", ""},
         {"mask not octal", fresh, {"-f", "-o", "allow_other,fmask=0139", "x.img", "mnt"},
          "quibfs: option 'fmask' needs an octal mask of at most 0777, not '0139'\n", ""},
+        {"reuse on a read-only mount", fresh, {"-f", "-o", "ro,reuse", "x.img", "mnt"},
+         "quibfs: option 'reuse' needs a read-write mount, not 'ro'\n", ""},
+        {"reuse, then ro in another list", fresh, {"-f", "-o", "reuse", "-oro", "x.img", "mnt"},
+         "quibfs: option 'reuse' needs a read-write mount, not 'ro'\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

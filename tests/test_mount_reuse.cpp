@@ -1,0 +1,274 @@
+// Freed space handed out again through a real mount (-o reuse): df's free figure, files
+// rewritten in place, and a tree rewritten far more often than the image could hold it.
+#include "tests/support/test_support.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+using namespace quib_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The control sector as the image file holds it now; the image may be mounted (it is only
+// read).
+FSCI fsci_now(const std::string& image)
+{
+    reset_controller();
+    EXPECT_EQ(quib_disk_open_image(image.c_str(), Image_Access::read_only), 0);
+    EXPECT_EQ(quiet([] { return quib_disk_load_disk(); }), 1);
+    const FSCI f = p_control.fsci;
+    reset_controller();
+    return f;
+}
+
+struct Space {
+    uint64_t total = 0; // blocks of 4096 bytes
+    uint64_t free = 0;
+    uint64_t used() const { return total - free; }
+};
+
+Space space_of(const Mounted_Image& m)
+{
+    struct statvfs st {};
+    EXPECT_EQ(::statvfs(m.mnt().c_str(), &st), 0);
+    return {st.f_blocks, st.f_bfree};
+}
+
+// Bytes that tell where they belong: every line names the round, the file and its own offset,
+// so a block of another file, or of an earlier round, never reads as this one.
+std::string content_of(int round, int file, size_t size)
+{
+    std::string s;
+    char line[64];
+    while (s.size() < size) {
+        const int n = std::snprintf(line, sizeof line, "round %d file %d at %zu\n", round, file,
+                                    s.size());
+        s.append(line, static_cast<size_t>(n));
+    }
+    s.resize(size);
+    return s;
+}
+
+// Writes `data` through open(O_CREAT|O_TRUNC), write, close: 0 or the errno of the failing
+// call.
+int rewrite(const std::string& path, const std::string& data)
+{
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (fd.get() < 0)
+        return errno;
+    if (::write(fd.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+        return errno ? errno : EIO;
+    return error_of(fd.reset());
+}
+
+// fsync on a file of the mount: the driver syncs the image, which moves freed space one
+// stage on towards reuse.
+void sync_image(const Mounted_Image& m)
+{
+    Fd fd(::open((m / ".sync").c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(::fsync(fd.get()), 0);
+}
+
+int check_image(const Temp_Dir& dir)
+{
+    return run_program({tool_binary(), "check", dir / "Korvel.img"}, dir.path());
+}
+
+// Removing a tree gives its blocks and tables back to df's free figure at once with -o reuse,
+// and the same tree made again takes them instead of new sectors: after the syncs that make
+// them reusable, or after a remount, which finds them unreferenced. Without the option the
+// space stays used until `compact`.
+TEST(MountReuse, RemovedSpaceIsFreeAgainOnlyWithReuse)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        bool comes_back;
+        bool remount; // between the removal and the second fill
+    };
+    const Case cases[] = {
+        {"without reuse", {}, false, false},
+        {"reuse, synced twice", {"-o", "reuse"}, true, false},
+        {"reuse, remounted", {"-o", "reuse"}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Temp_Dir dir;
+        const std::string image = dir / "Korvel.img";
+        format_and_load(image);
+        reset_controller();
+        Mounted_Image m(dir.path(), c.options);
+        ASSERT_TRUE(m.mount());
+        auto fill = [&] {
+            for (int d = 0; d < 3; ++d) {
+                const std::string sub = m / ("d" + std::to_string(d));
+                ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+                for (int f = 0; f < 8; ++f)
+                    ASSERT_EQ(rewrite(sub + "/f" + std::to_string(f),
+                                      content_of(0, f, static_cast<size_t>(f * 13000 + 1))),
+                              0);
+            }
+        };
+        ASSERT_NO_FATAL_FAILURE(sync_image(m)); // the sync file, before the first figures
+        const Space fresh = space_of(m);
+        ASSERT_NO_FATAL_FAILURE(fill());
+        const Space filled = space_of(m);
+        const uint64_t filled_next = fsci_now(image).next_free_sector;
+        // 3 tables of 2 blocks, 8 files of 1, 4, 7, 10, 13, 16, 20 and 23 blocks each.
+        constexpr uint64_t TREE_BLOCKS = 3 * (2 + 94);
+        EXPECT_EQ(fresh.free - filled.free, TREE_BLOCKS);
+
+        for (int d = 0; d < 3; ++d)
+            fs::remove_all(m / ("d" + std::to_string(d)));
+        EXPECT_EQ(space_of(m).free, c.comes_back ? fresh.free : filled.free);
+        if (c.remount) {
+            ASSERT_EQ(m.unmount(), 0) << slurp(dir / "quibfs.err");
+            ASSERT_TRUE(m.mount());
+            EXPECT_EQ(space_of(m).free, fresh.free);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(sync_image(m));
+            ASSERT_NO_FATAL_FAILURE(sync_image(m));
+        }
+
+        ASSERT_NO_FATAL_FAILURE(fill());
+        EXPECT_EQ(space_of(m).free, filled.free - (c.comes_back ? 0 : TREE_BLOCKS));
+        EXPECT_EQ(fsci_now(image).next_free_sector,
+                  filled_next + (c.comes_back ? 0 : TREE_BLOCKS * BLOCK_SECTORS))
+            << "the second fill took new sectors";
+        EXPECT_EQ(slurp(m / "d2/f7"), content_of(0, 7, 7 * 13000 + 1));
+        EXPECT_EQ(m.unmount(), 0) << slurp(dir / "quibfs.err");
+        EXPECT_EQ(check_image(dir), 0);
+    }
+}
+
+// A file rewritten with O_TRUNC: without reuse its blocks stay with it and are written over;
+// with reuse the truncation frees them, and the rewrites must not walk through the free area
+// the way a writer that never reuses would. On an image too small for 100 copies, every
+// rewrite still succeeds.
+TEST(MountReuse, FileRewrittenWithTruncationStaysWithinABound)
+{
+    constexpr size_t SIZE = 10 * BLOCK_SIZE;
+    constexpr uint64_t COPY = 10 * BLOCK_SECTORS;
+    constexpr uint64_t ANY = UINT64_MAX; // up to the partition's end
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        uint64_t size_mb;
+        uint64_t most_new_sectors; // next_free_sector's growth over the 100 rewrites
+    };
+    const Case cases[] = {
+        {"without reuse", {}, 16, 0},
+        {"reuse", {"-o", "reuse"}, 16, 4 * COPY},
+        {"reuse on an image that holds 25 copies", {"-o", "reuse"}, 3, ANY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Temp_Dir dir;
+        const std::string image = dir / "Korvel.img";
+        format_and_load(image, '1', c.size_mb);
+        reset_controller();
+        Mounted_Image m(dir.path(), c.options);
+        ASSERT_TRUE(m.mount());
+        ASSERT_EQ(rewrite(m / "f", content_of(0, 0, SIZE)), 0);
+        const FSCI before = fsci_now(image);
+        for (int round = 1; round <= 100; ++round)
+            ASSERT_EQ(rewrite(m / "f", content_of(round, 0, SIZE)), 0) << "round " << round;
+        EXPECT_EQ(slurp(m / "f"), content_of(100, 0, SIZE));
+        const FSCI after = fsci_now(image);
+        EXPECT_LE(after.next_free_sector - before.next_free_sector, c.most_new_sectors);
+        EXPECT_LE(after.next_free_sector, after.last_sector_index_on_partition);
+        EXPECT_EQ(m.unmount(), 0) << slurp(dir / "quibfs.err");
+        EXPECT_EQ(check_image(dir), 0);
+    }
+}
+
+// The long run: a tree of 100 files in 10 directories rewritten 200 times, in turn by
+// removing and making it again, by rewriting every file with O_TRUNC, by writing a new copy
+// beside each file and renaming it over the old one, and by removing and creating each file
+// (one of each directory still open while it is removed), on a 16 MiB image that holds a
+// small fraction of the 200 copies. Every rewrite must succeed, the last one must read back
+// exactly, and the space used at the end stays within 1.2 times what the tree itself holds.
+TEST(MountReuse, TreeRewrittenTwoHundredTimesStaysWithinItsSpace)
+{
+    constexpr int DIRS = 10, FILES = 10, ROUNDS = 200;
+    Temp_Dir dir;
+    format_and_load(dir / "Korvel.img");
+    reset_controller();
+    Mounted_Image m(dir.path(), {"-o", "reuse"});
+    ASSERT_TRUE(m.mount());
+    const Space fresh = space_of(m);
+
+    // 1 to 12000 bytes, different in every round: files shrink and grow between rounds.
+    auto size_of = [](int round, int file) {
+        return static_cast<size_t>((round * 7919u + static_cast<unsigned>(file) * 104729u) %
+                                       12000u +
+                                   1);
+    };
+    auto path_of = [&](int d, int f) {
+        return m / ("d" + std::to_string(d) + "/f" + std::to_string(f));
+    };
+    auto blocks_of = [](size_t size) { return (size + BLOCK_SIZE - 1) / BLOCK_SIZE; };
+    uint64_t copy_blocks = 0;
+    for (int f = 0; f < DIRS * FILES; ++f)
+        copy_blocks += blocks_of(size_of(0, f));
+    ASSERT_GT(ROUNDS * copy_blocks, fresh.free) << "the image must not hold the copies";
+
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int way = round == 0 ? 0 : round % 4;
+        for (int d = 0; d < DIRS; ++d) {
+            const std::string sub = m / ("d" + std::to_string(d));
+            if (way == 0) {
+                fs::remove_all(sub);
+                ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+            }
+            Fd held; // the open file removed in the fourth way, closed after its successor
+            for (int f = 0; f < FILES; ++f) {
+                const int file = d * FILES + f;
+                const std::string path = path_of(d, f);
+                const std::string data = content_of(round, file, size_of(round, file));
+                if (way == 2) {
+                    ASSERT_EQ(rewrite(path + ".new", data), 0) << path;
+                    ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0) << path;
+                    continue;
+                }
+                if (way == 3) {
+                    if (f == 0)
+                        held.reset(::open(path.c_str(), O_RDONLY));
+                    ASSERT_EQ(::unlink(path.c_str()), 0) << path;
+                }
+                ASSERT_EQ(rewrite(path, data), 0) << path;
+            }
+        }
+    }
+
+    const uint64_t table_blocks = DIRS * (TABLE_SECTORS / BLOCK_SECTORS);
+    uint64_t file_blocks = 0;
+    for (int d = 0; d < DIRS; ++d)
+        for (int f = 0; f < FILES; ++f) {
+            const int file = d * FILES + f;
+            const size_t size = size_of(ROUNDS - 1, file);
+            file_blocks += blocks_of(size);
+            ASSERT_EQ(slurp(path_of(d, f)), content_of(ROUNDS - 1, file, size)) << path_of(d, f);
+        }
+    ::sync();
+    const uint64_t used = space_of(m).used() - fresh.used();
+    RecordProperty("used_blocks", std::to_string(used));
+    RecordProperty("file_blocks", std::to_string(file_blocks));
+    RecordProperty("copies_the_image_holds", std::to_string(fresh.free / copy_blocks));
+    EXPECT_LE(used * 10, file_blocks * 12 + table_blocks * 10)
+        << used << " blocks used for files of " << file_blocks << " blocks and "
+        << table_blocks << " blocks of tables";
+    ASSERT_EQ(m.unmount(), 0) << slurp(dir / "quibfs.err");
+    EXPECT_EQ(check_image(dir), 0);
+}
+
+} // namespace
