@@ -15,16 +15,24 @@ using namespace quib_test;
 
 namespace {
 
-// The mount's options: none, or -o reuse.
-class MountConcurrency : public testing::TestWithParam<std::vector<std::string>> {};
+struct Concurrency_Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* size_mb;
+};
+
+std::ostream& operator<<(std::ostream& os, const Concurrency_Case& c) { return os << c.name; }
+
+class MountConcurrency : public testing::TestWithParam<Concurrency_Case> {};
 
 TEST_P(MountConcurrency, ParallelWritersAndTreeChangesKeepEveryFileIntact)
 {
     Temp_Dir dir;
-    ASSERT_EQ(run_program({tool_binary(), "format", dir / "Korvel.img", "--size-mb", "32"},
+    ASSERT_EQ(run_program({tool_binary(), "format", dir / "Korvel.img", "--size-mb",
+                           GetParam().size_mb},
                           dir.path()),
               0);
-    Mounted_Image m(dir.path(), GetParam());
+    Mounted_Image m(dir.path(), GetParam().options);
     ASSERT_TRUE(m.mount());
 
     // Four writers, each creating, writing, reopening and rewriting files of its own spread
@@ -105,19 +113,21 @@ TEST_P(MountConcurrency, ParallelWritersAndTreeChangesKeepEveryFileIntact)
     EXPECT_EQ(m.unmount(), 0);
 
     // The same bytes after a remount, read from the image itself.
-    Mounted_Image again(dir.path(), GetParam());
+    Mounted_Image again(dir.path(), GetParam().options);
     ASSERT_TRUE(again.mount());
     verify(again);
     EXPECT_EQ(again.unmount(), 0);
     EXPECT_EQ(run_program({tool_binary(), "check", dir / "Korvel.img"}, dir.path()), 0);
 }
 
+// With reuse, the image holds the writers' files (about 500 blocks) with less room to spare
+// than the fifth thread's files and directories take over the run: the space they free is
+// handed out again while the writers run.
 INSTANTIATE_TEST_SUITE_P(Options, MountConcurrency,
-                         testing::Values(std::vector<std::string>{},
-                                         std::vector<std::string>{"-o", "reuse"}),
-                         [](const testing::TestParamInfo<std::vector<std::string>>& info) {
-                             return info.param.empty() ? std::string("plain")
-                                                       : std::string("reuse");
+                         testing::Values(Concurrency_Case{"plain", {}, "32"},
+                                         Concurrency_Case{"reuse", {"-o", "reuse"}, "5"}),
+                         [](const testing::TestParamInfo<Concurrency_Case>& info) {
+                             return std::string(info.param.name);
                          });
 
 } // namespace

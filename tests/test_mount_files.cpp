@@ -569,8 +569,14 @@ TEST_P(Mount_Model, RandomOperationsMatchAHostFile)
     std::vector<std::string> options;
     if (param.direct_io)
         options = {"-o", "direct_io,attr_timeout=0,entry_timeout=0"}; // sizes from the driver too
-    if (param.reuse)
+    if (param.reuse) {
+        // An image of 253 free blocks: the file's truncations and growth soon take all of
+        // them, and from then on every block comes from space the file freed before.
         options.insert(options.end(), {"-o", "reuse"});
+        ASSERT_EQ(run_program({tool_binary(), "format", image_, "--size-mb", "3", "--force"},
+                              dir_.path()),
+                  0);
+    }
     Mounted_Image m(dir_.path(), options);
     ASSERT_TRUE(m.mount());
     const std::string paths[2] = {m / "model", host("model")}; // [0] mount, [1] host
