@@ -151,18 +151,19 @@ int quib_main(int argc, char* argv[])
         if (std::string damage = damage_found(line.image); !damage.empty())
             return refuse(program, line.image, damage);
     }
-    // Only after the check: the space reuse takes is what no entry of a sound tree references.
-    if (line.reuse) {
-        if (int rc = quib_disk_enable_reuse(); rc != 0)
-            return refuse(program, line.image,
-                          std::string("cannot reuse freed space: ") + std::strerror(-rc));
-    }
 
     struct stat mp {};
     if (stat(line.mount_point.c_str(), &mp) != 0)
         return refuse(program, line.mount_point, std::strerror(errno));
     if (!S_ISDIR(mp.st_mode))
         return refuse(program, line.mount_point, std::strerror(ENOTDIR));
+    // After the check, since reuse takes what no entry of a sound tree references; and after
+    // every refusal, since it zeroes that space.
+    if (line.reuse) {
+        if (int rc = quib_disk_enable_reuse(); rc != 0)
+            return refuse(program, line.image,
+                          std::string("cannot reuse freed space: ") + std::strerror(-rc));
+    }
 
     // Every callback runs under one lock: one heap serves all of libfuse's threads as well as
     // one each would, without every thread's own heap staying resident.

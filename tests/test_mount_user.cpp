@@ -269,6 +269,22 @@ TEST(MountUser, RefusalsAtStartNameTheImageAndExitOne)
         {"three arguments", fresh, {"x.img", "mnt", "extra"}, "quibfs: too many arguments", ""},
         {"mask not octal", fresh, {"-f", "-o", "allow_other,fmask=0139", "x.img", "mnt"},
          "quibfs: option 'fmask' needs an octal mask of at most 0777, not '0139'\n", ""},
+        {"reuse, mount point missing",
+         [](const Temp_Dir& d) {
+             // A removed file's bytes, which reuse would zero at the mount.
+             format_and_load(d / "x.img");
+             EXPECT_TRUE(quiet([] {
+                 quib_file f{};
+                 const std::string bytes = pattern(5000);
+                 return quib_disk_create_entry("/gone", ENTRY_FILE) == 0 &&
+                        quib_disk_getattr(&f, "/gone") == 1 &&
+                        quib_disk_write_data_to_file(&f, 5000, bytes.data(), 0) == 5000 &&
+                        quib_disk_delete_entry(&f) >= 0;
+             }));
+             reset_controller();
+         },
+         {"-f", "-o", "reuse", "x.img", "nowhere"}, "quibfs: nowhere: No such file or directory\n",
+         ""},
         {"reuse on a read-only mount", fresh, {"-f", "-o", "ro,reuse", "x.img", "mnt"},
          "quibfs: option 'reuse' needs a read-write mount, not 'ro'\n", ""},
         {"reuse, then ro in another list", fresh, {"-f", "-o", "reuse", "-oro", "x.img", "mnt"},
