@@ -702,6 +702,13 @@ TEST_P(Mount_Model, RandomOperationsMatchAHostFile)
     EXPECT_TRUE(slurp(paths[0]) == expected) << param << ": contents differ after remount";
     EXPECT_EQ(m.unmount(), 0) << slurp(host("quibfs.err"));
     EXPECT_EQ(run_program({tool_binary(), "check", image_}, dir_.path()), 0) << param;
+    if (param.reuse) {
+        // The run handed out every block the image never used: the rest came from freed ones.
+        ASSERT_EQ(open_and_load(image_), 1);
+        const FSCI f = p_control.fsci;
+        reset_controller();
+        EXPECT_LT(f.last_sector_index_on_partition - f.next_free_sector, BLOCK_SECTORS) << param;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Mount_Model,
