@@ -158,7 +158,7 @@ int quib_main(int argc, char* argv[])
     if (!S_ISDIR(mp.st_mode))
         return refuse(program, line.mount_point, std::strerror(ENOTDIR));
     // After the check, since reuse takes what no entry of a sound tree references; and after
-    // every refusal, since it zeroes that space.
+    // every refusal at start, so that a refused mount leaves the image alone.
     if (line.reuse) {
         if (int rc = quib_disk_enable_reuse(); rc != 0)
             return refuse(program, line.image,

@@ -271,7 +271,7 @@ TEST(MountUser, RefusalsAtStartNameTheImageAndExitOne)
          "quibfs: option 'fmask' needs an octal mask of at most 0777, not '0139'\n", ""},
         {"reuse, mount point missing",
          [](const Temp_Dir& d) {
-             // A removed file's bytes, which reuse would zero at the mount.
+             // A removed file's bytes: space that reuse takes and zeroes.
              format_and_load(d / "x.img");
              EXPECT_TRUE(quiet([] {
                  quib_file f{};
