@@ -6,8 +6,11 @@
 
 // Turns reuse on for the loaded, writable image: walks its tree once, takes every run of
 // sectors between the end of the master table and next_free_sector that no entry references,
-// zeroes those runs and syncs, so that they are reusable at once. 0, or -errno (reuse stays
-// off).
+// and syncs; those runs are reusable at once. They are zeroed and synced when allocation
+// first wants one, before it is handed out, so that turning reuse on writes nothing (a tool
+// command refused after it changes no byte). 0, or -errno (reuse stays off): -EUCLEAN when
+// the check finds the image damaged (space two entries share must never be freed), -EROFS,
+// -EBUSY while files are open.
 int quib_disk_enable_reuse();
 bool quib_disk_reuse_enabled();
 
