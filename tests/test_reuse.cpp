@@ -585,4 +585,37 @@ TEST_F(Tool_Reuse, RefusalsChangeNoByte)
     }
 }
 
+// Space in runs too short for a table is not room for one: mkdir and put -r with --reuse are
+// refused before writing anything, though the sectors would add up.
+TEST_F(Tool_Reuse, TablesNeedRunsOfSixteenSectors)
+{
+    for (const char* name : {"/a", "/k1", "/b", "/k2", "/c", "/k3"})
+        ASSERT_EQ(tool({"put", "t.img", "s", name}), 0) << tool.err;
+    for (const char* name : {"/a", "/b", "/c"})
+        ASSERT_EQ(tool({"rm", "t.img", name}), 0) << tool.err;
+    // One block's room left in the free area: 32 free sectors, none 16 in a row.
+    ASSERT_EQ(open_and_load(image_), 1);
+    p_control.fsci.last_sector_index_on_partition = p_control.fsci.next_free_sector + 8;
+    ASSERT_EQ(write_data_to_disk(p_control.fsci_sector, 1, &p_control.fsci), int{SECTOR_SIZE});
+    reset_controller();
+    expect_clean();
+    ASSERT_EQ(::mkdir((dir_ / "empty").c_str(), 0755), 0);
+    const std::vector<char> start = read_file(image_);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"mkdir", "--reuse", "t.img", "/d"},
+          {"mkdir", "-p", "--reuse", "t.img", "/d/e"},
+          {"put", "-r", "--reuse", "t.img", "empty", "/"}}) {
+        EXPECT_EQ(tool(args), 1) << args[0];
+        EXPECT_TRUE(tool.err.find("no room left") != std::string::npos ||
+                    tool.err.find("in pieces too small") != std::string::npos)
+            << tool.err;
+        EXPECT_TRUE(read_file(image_) == start) << args[0] << ": bytes changed";
+    }
+    // Blocks fit them: four one-block files.
+    for (const char* name : {"/w", "/x", "/y", "/z"})
+        EXPECT_EQ(tool({"put", "--reuse", "t.img", "s", name}), 0) << tool.err;
+    EXPECT_EQ(tool({"put", "--reuse", "t.img", "s", "/full"}), 1);
+    expect_clean();
+}
+
 } // namespace

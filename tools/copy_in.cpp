@@ -476,8 +476,12 @@ int put_tree(const std::string& image, const std::string& host_arg, const std::s
     std::vector<uint32_t> needs;
     tree_needs(plan.root, !merge, needs);
     if (!Quib_Fill::space_fits(needs))
-        plan.problems.push_back({host, "needs " + kib(needed) + "; " + image + " has " +
-                                           kib(free_sectors()) + " free"});
+        plan.problems.push_back(
+            {host, "needs " + kib(needed) + "; " + image + " has " + kib(free_sectors()) +
+                       " free" +
+                       (needed <= free_sectors()
+                            ? ", but in pieces too small for the 8 KiB a directory's table takes"
+                            : "")});
     const uint64_t entries = plan.files + plan.directories + (merge ? 0 : 1);
     if (entries > free_ids())
         plan.problems.push_back({host, "needs " + std::to_string(entries) + " entry ids; " +
