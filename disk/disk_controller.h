@@ -147,8 +147,11 @@ void quib_disk_close_image();
 // Fills the lowest empty slots of `output_array` (27 slots) with `num_sectors_needed` new data
 // blocks and saves the FSCI. 0, or -EINVAL (no room or not enough empty slots; nothing
 // changed), -EIO (the FSCI could not be saved; nothing changed).
+// With reuse on, the reusable runs serve first, lowest first, and the free area then; the
+// FSCI is saved only when next_free_sector moved. When neither can serve but freed sectors
+// wait, the syncs that make them reusable are forced (at most two) before -EINVAL.
 int get_free_sectors(int num_sectors_needed, quib_sector_offset* output_array);
-// Hands out one directory table (16 sectors) and saves the FSCI.
+// Hands out one directory table (16 sectors) and saves the FSCI (with reuse on: as above).
 // The table's first sector, or -EINVAL (no room), -EIO; nothing changed on failure.
 int64_t get_free_sectors_table();
 
@@ -216,7 +219,8 @@ int quib_disk_create_entry(const char* path, Table_Entry_Kind entry_kind);
 // new entry would, without reading a table again: the same results; `made` is untouched on
 // failure.
 int quib_disk_create_file(const char* path, quib_file* made);
-// Zeroes the entry's sector; an open file of it keeps its data in memory. 1, or -EIO.
+// Zeroes the entry's sector; an open file of it keeps its data in memory. 1, or -EIO. With
+// reuse on, the entry's space is freed (an open file's at its last close).
 int quib_disk_delete_entry(quib_file* file);
 // 0 removed; 1 not empty; -ENOENT, -ENOTDIR (a file), -EBUSY (the root), -ENAMETOOLONG,
 // -ELOOP, -EIO. A directory whose table pointer is damaged (outside the allocated area, or
@@ -229,6 +233,8 @@ int quib_disk_delete_directory(const char* path);
 // directory); -ENOTDIR (directory onto file); -ENAMETOOLONG; -ELOOP; -EIO. Nothing is
 // written on failure. A new name in the same directory whose table is full takes the old
 // slot (one write); otherwise the new entry is written before the old slot is cleared.
+// With reuse on, a new name takes no id, block or table, and a replaced entry's space is
+// freed (an open file's at its last close).
 int quib_disk_rename_file(const char* old_filename, const char* new_filename);
 // Why a creation or rename onto `path` could find no room (-ENOSPC): its parent directory
 // holds 16 entries, the ids are used up, or else the free area is too small.
@@ -266,7 +272,9 @@ int quib_disk_read_data_from_file(quib_file* file, int buffer_size, char* data,
 int quib_disk_write_data_to_file(quib_file* file, int data_length, const char* data,
                                  size_t offset_to_next_entry);
 // Replaces the whole contents of the file `file` names with `data`, for a program that has
-// the image to itself (open files of the entry are not told). The old blocks are left as they
+// the image to itself (open files of the entry are not told). With reuse on, the new blocks
+// come from the allocator, and the old ones (all of them, also for empty `data`) are freed
+// once the entry names the new ones; otherwise as follows. The old blocks are left as they
 // are, so that a stop after any one write leaves the old file or the new one: the data goes
 // into new blocks behind next_free_sector first, then the control sector covers them, then
 // one write of the entry sets the new size and pointers. Empty `data` is that one entry write
@@ -274,8 +282,9 @@ int quib_disk_write_data_to_file(quib_file* file, int data_length, const char* d
 // 0; -EFBIG (over 110592 bytes), -ENOSPC (the free area cannot hold the blocks), -EIO (the
 // entry cannot be read or holds no file, or a write failed); nothing is reachable on failure.
 int quib_disk_replace_file_contents(quib_file* file, std::span<const std::byte> data);
-// Sets the size; bytes between the old and a larger new end read as zeros.
-// The time stamp set, or -EFBIG (over 27 blocks), -EINVAL (negative), -EIO.
+// Sets the size; bytes between the old and a larger new end read as zeros. With reuse on, a
+// smaller size also clears the slots wholly past the new end, in the same entry write, and
+// frees their blocks. The time stamp set, or -EFBIG (over 27 blocks), -EINVAL (negative), -EIO.
 time_t quib_disk_truncate_file(quib_file* file, off_t offset);
 // Sets the handle's access and modification time to now; returns that time.
 time_t quib_disk_update_timestamps(quib_file* file);
