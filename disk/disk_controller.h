@@ -262,7 +262,8 @@ int quib_disk_open_file(quib_file* file);
 // whose entry was removed): its size and data pointers. 0, or -EIO (the entry cannot be
 // read or no longer holds a file). A handle that is not an open file is left as it is.
 int quib_disk_refresh_open_file(quib_file* file);
-// Ends an open file (the handle may then be destroyed).
+// Ends an open file (the handle may then be destroyed). The last close of a file whose entry
+// was removed frees its space, with reuse on.
 void quib_disk_close_file(quib_file* file);
 // Bytes copied into `data` (holes and bytes past the blocks read as zeros), or -EIO.
 int quib_disk_read_data_from_file(quib_file* file, int buffer_size, char* data,
