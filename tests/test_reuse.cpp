@@ -163,6 +163,9 @@ TEST_F(Reuse, FreedBlocksComeBackOnlyAfterTwoSyncsZeroedAfterTheFirst)
     EXPECT_EQ(quib_disk_reuse_figures().waiting, 8u);
     EXPECT_EQ(quib_disk_reuse_figures().reusable, 0u);
     EXPECT_FALSE(zeros_on_image(block, 8)) << "nothing is zeroed before the freeing is synced";
+    // The tick syncs at most once a second: not right after the start.
+    quib_disk_reuse_tick();
+    EXPECT_FALSE(zeros_on_image(block, 8));
     EXPECT_NE(take_block(), block);
 
     ASSERT_EQ(quib_disk_sync(), 0);
