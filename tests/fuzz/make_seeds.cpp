@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -213,9 +214,13 @@ std::vector<char> encode(const std::string& path, quib_sector_offset fsci, quib_
 {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> image((std::istreambuf_iterator<char>(in)), {});
-    std::vector<char> out(image.begin(), image.begin() + SECTOR_SIZE);
-    out.insert(out.end(), image.begin() + static_cast<long>(fsci * SECTOR_SIZE),
-               image.begin() + static_cast<long>(end * SECTOR_SIZE));
+    const size_t from = fsci * SECTOR_SIZE;
+    const size_t to = end * SECTOR_SIZE;
+    if (image.size() < to || to < from || from < SECTOR_SIZE)
+        throw std::runtime_error(path + ": shorter than its allocated area");
+    std::vector<char> out(SECTOR_SIZE + (to - from));
+    std::memcpy(out.data(), image.data(), SECTOR_SIZE);
+    std::memcpy(out.data() + SECTOR_SIZE, image.data() + from, to - from);
     return out;
 }
 
