@@ -208,7 +208,8 @@ private:
         if (!base_taken && !taken(base))
             return base;
         for (uint32_t n = 1;; ++n) {
-            const std::string suffix = "." + num(n);
+            std::string suffix(1, '.');
+            suffix += num(n);
             const std::string name = base.substr(0, MAX_NAME - suffix.size()) + suffix;
             if (!taken(name))
                 return name;
