@@ -1,6 +1,8 @@
 // Power cuts at every write: a mount workload and every writing verb of the tool run with their
 // image writes logged; each prefix of the log, and each prefix whose last write is cut at a
 // sector boundary, is put onto the starting image and examined as a power cut would leave it.
+// Then the same logs again with the writes since the last sync reaching the disk in any order:
+// at each cut, every subset of them (or a fixed sample of subsets when they are many).
 #include "tests/support/test_support.h"
 #include "tests/support/write_log.h"
 
@@ -10,15 +12,18 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <set>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "disk/check.h"
+#include "disk/repair.h"
 
 using namespace quib_test;
 namespace fs = std::filesystem;
@@ -88,6 +93,23 @@ std::optional<Node> at(const Tree& t, const std::string& path)
     auto it = t.find(path);
     return it == t.end() ? std::nullopt : std::optional<Node>(it->second);
 }
+
+// The node at `path`, or nullptr; no copy.
+const Node* find(const Tree& t, const std::string& path)
+{
+    auto it = t.find(path);
+    return it == t.end() ? nullptr : &it->second;
+}
+
+std::string no_digits(std::string s)
+{
+    std::erase_if(s, [](char c) { return c >= '0' && c <= '9'; });
+    return s;
+}
+
+bool same(const Node* a, const Node* b) { return a == b || (a && b && *a == *b); }
+
+std::string show(const Node* n) { return n ? show(std::optional<Node>(*n)) : show(std::nullopt); }
 
 bool under(const std::string& path, const std::string& top)
 {
@@ -163,13 +185,108 @@ struct Figures {
     size_t prefixes = 0, torn = 0, clean = 0, renames_cut = 0, mounted = 0;
 };
 
+// Writes since the last sync of their file reach the disk in any order, and a sync is a
+// barrier: a cut after event k leaves every write synced before it, event k itself (the
+// subsets without it are those of earlier cuts) and any subset of the other unsynced ones.
+// Up to this many unsynced writes, every subset is examined; beyond it, a sample.
+constexpr size_t EVERY_SUBSET_UP_TO = 10;
+constexpr size_t SAMPLED_SUBSETS = 64;
+
+struct Unordered_Figures {
+    size_t cuts = 0, sampled_cuts = 0, images = 0, clean = 0, renames_cut = 0, longest = 0;
+    size_t counters_behind = 0; // images a writable load refuses until repaired
+    size_t stale_names = 0;     // images with a renamed entry's old name a step behind
+    size_t faults = 0;
+};
+
+// Content that names its file and version in every 8 bytes: a word holds a marker, the file's
+// number, the version and the word's own index, so that bytes from anywhere else show.
+constexpr uint8_t TAG_MARK = 0xA5;
+
+std::string tagged(unsigned file, unsigned version, size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t word = i / 8;
+        const uint8_t bytes[8] = {TAG_MARK,
+                                  static_cast<uint8_t>(file),
+                                  static_cast<uint8_t>(file >> 8),
+                                  static_cast<uint8_t>(version),
+                                  static_cast<uint8_t>(word),
+                                  static_cast<uint8_t>(word >> 8),
+                                  static_cast<uint8_t>(word >> 16),
+                                  0x5A};
+        s[i] = static_cast<char>(bytes[i % 8]);
+    }
+    return s;
+}
+
+// The file number of a tagged word at `at` of `bytes`, or -1 when it holds no tag.
+int tag_file(const std::string& bytes, size_t at)
+{
+    if (at + 8 > bytes.size() || static_cast<uint8_t>(bytes[at]) != TAG_MARK ||
+        static_cast<uint8_t>(bytes[at + 7]) != 0x5A)
+        return -1;
+    return static_cast<uint8_t>(bytes[at + 1]) | static_cast<uint8_t>(bytes[at + 2]) << 8;
+}
+
+// Where a file shows a tagged word of a file that never had its path in `states`: empty when
+// nowhere.
+std::string foreign_words(const Node& n, const std::vector<const Node*>& states)
+{
+    std::set<int> own;
+    for (const Node* s : states)
+        for (size_t at = 0; s && !s->dir && at + 8 <= s->bytes.size(); at += 8)
+            own.insert(tag_file(s->bytes, at));
+    for (size_t at = 0; !n.dir && at + 8 <= n.bytes.size(); at += 8) {
+        const int f = tag_file(n.bytes, at);
+        if (f >= 0 && !own.count(f))
+            return "bytes " + std::to_string(at) + ".. belong to file #" + std::to_string(f) +
+                   " (version " + std::to_string(static_cast<uint8_t>(n.bytes[at + 3])) + ")";
+    }
+    return {};
+}
+
+// A file whose bytes are each zero or the byte at the same place of one of `states` (a write
+// whose entry reached the disk before its block did shows a block of zeros), and whose length
+// lies between theirs (an absent state counting as empty).
+bool blend_of_any(const Node& n, const std::vector<const Node*>& states)
+{
+    if (n.dir)
+        return false;
+    size_t lo = SIZE_MAX, hi = 0;
+    for (const Node* s : states) {
+        const size_t len = s && !s->dir ? s->bytes.size() : 0;
+        lo = std::min(lo, len);
+        hi = std::max(hi, len);
+    }
+    if (n.bytes.size() < lo || n.bytes.size() > hi)
+        return false;
+    for (size_t i = 0; i < n.bytes.size(); ++i) {
+        if (n.bytes[i] == '\0')
+            continue;
+        if (!std::any_of(states.begin(), states.end(), [&](const Node* s) {
+                return s && !s->dir && i < s->bytes.size() && s->bytes[i] == n.bytes[i];
+            }))
+            return false;
+    }
+    return true;
+}
+
 // A logged workload: the starting files, the log and its steps.
 struct Recording {
     Folder_Files start;
     std::vector<Log_Event> log;
     std::vector<Step> steps;
     std::set<Problem_Kind> allowed; // damage the image may show besides a cut rename
+    // Faults of the run in any order that another change mends, by kind, with their cause.
+    std::map<std::string, std::string> known_unordered;
 };
+
+// A fault that shows when a workload's writes reach the disk in any order.
+const char* const RENAME_UNORDERED =
+    "a rename into another table writes the new entry and clears the old one with no sync "
+    "between them: the clear can reach the disk alone";
 
 class Examiner {
 public:
@@ -215,17 +332,319 @@ public:
         return f;
     }
 
+    // Replays the log with the writes since the last sync of their file reaching the disk in
+    // any order; loads and checks every image, without repairs or mounts (the run above
+    // proves those on the states that need them). Faults are gathered, the first few shown.
+    Unordered_Figures run_unordered()
+    {
+        Unordered_Figures f;
+        // Each image is a fresh copy of a few MiB: kept on the heap, freed copies are reused
+        // instead of being mapped and faulted in anew every time.
+        mallopt(M_MMAP_THRESHOLD, 64 << 20);
+        mallopt(M_TRIM_THRESHOLD, 128 << 20);
+        memfd_ = memfd_create("cut", MFD_CLOEXEC);
+        EXPECT_GE(memfd_, 0);
+        const std::vector<Log_Event>& log = rec_.log;
+        std::map<std::pair<uint32_t, int32_t>, std::string> open_files;
+        std::vector<std::string> file_of(log.size()); // a content change's file; "" for a name's
+        Write_Log_Replay base(rec_.start);             // events [0, based) applied
+        size_t based = 0;
+        std::vector<size_t> unsynced; // changing events that may not have reached the disk
+        for (size_t i = 0; i < log.size() && !testing::Test::HasFatalFailure(); ++i) {
+            const Log_Event& e = log[i];
+            const auto key = std::make_pair(e.pid, e.fd);
+            if (e.type == Log_Type::open)
+                open_files[key] = e.data;
+            if (e.type == Log_Type::sync) {
+                // A sync makes its file's changes durable; renames and unlinks of names, too.
+                const std::string synced = open_files.count(key) ? open_files[key] : "";
+                std::erase_if(unsynced, [&](size_t j) {
+                    return file_of[j].empty() || file_of[j] == synced;
+                });
+                for (const size_t upto = unsynced.empty() ? i + 1 : unsynced.front(); based < upto;)
+                    base.apply(log[based++]);
+                continue;
+            }
+            if (!e.changes())
+                continue;
+            if (e.type != Log_Type::rename && e.type != Log_Type::unlink)
+                file_of[i] = open_files.count(key) ? open_files[key] : "?";
+            ++f.cuts;
+            const size_t n = unsynced.size();
+            f.longest = std::max(f.longest, n + 1);
+            for (const std::vector<bool>& kept : subsets(n, i, f)) {
+                Write_Log_Replay r = base.clone();
+                std::string dropped;
+                for (size_t j = based, u = 0; j <= i; ++j) {
+                    const bool maybe = u < n && unsynced[u] == j;
+                    const bool keep = !maybe || kept[u];
+                    u += maybe;
+                    if (!log[j].changes() || j == i || keep)
+                        r.apply(log[j]);
+                    else
+                        dropped += " " + describe(j);
+                }
+                ++f.images;
+                examine_unordered(r, i, n ? unsynced.front() : i,
+                                  "cut after event " + std::to_string(i) + " (" + describe(i) +
+                                      "), " + std::to_string(n) + " unsynced before it, lost:" +
+                                      (dropped.empty() ? " none" : dropped),
+                                  f);
+            }
+            unsynced.push_back(i);
+        }
+        ::close(memfd_);
+        // A known fault is shown, not failed; once it no longer shows, its mark must go.
+        std::string faults;
+        for (const auto& [kind, first] : kinds_) {
+            const std::string line = std::to_string(first.first) + " x " + kind + "; the first: " +
+                                     first.second;
+            if (rec_.known_unordered.count(kind)) {
+                std::cout << "known fault (" << rec_.known_unordered.at(kind) << "): " << line
+                          << "\n";
+                f.faults -= first.first;
+            } else {
+                faults += "\n  " + line;
+            }
+        }
+        for (const auto& [kind, why] : rec_.known_unordered)
+            EXPECT_TRUE(kinds_.count(kind)) << "the known fault \"" << kind << "\" (" << why
+                                            << ") no longer shows: remove its mark";
+        EXPECT_EQ(f.faults, 0u) << f.faults << " faults:" << faults;
+        return f;
+    }
+
 private:
+    size_t step_index(size_t end) const
+    {
+        for (size_t k = 0; k < rec_.steps.size(); ++k)
+            if (end > rec_.steps[k].begin && end <= rec_.steps[k].end)
+                return k;
+        if (end == 0 && !rec_.steps.empty())
+            return 0;
+        ADD_FAILURE() << "event " << end << " lies in no step";
+        return SIZE_MAX;
+    }
+
     const Step& step_of(size_t end) const
     {
         static const Step none;
-        for (const Step& s : rec_.steps)
-            if (end > s.begin && end <= s.end)
-                return s;
-        if (end == 0 && !rec_.steps.empty())
-            return rec_.steps.front();
-        ADD_FAILURE() << "event " << end << " lies in no step";
-        return none;
+        const size_t k = step_index(end);
+        return k < rec_.steps.size() ? rec_.steps[k] : none;
+    }
+
+    std::string describe(size_t j) const
+    {
+        const Log_Event& e = rec_.log[j];
+        switch (e.type) {
+        case Log_Type::write:
+            return "#" + std::to_string(j) + " write of sectors " +
+                   std::to_string(e.offset / SECTOR_SIZE) + "+" +
+                   std::to_string((e.data.size() + SECTOR_SIZE - 1) / SECTOR_SIZE);
+        case Log_Type::allocate:
+            return "#" + std::to_string(j) + " zeroing of sectors " +
+                   std::to_string(e.offset / SECTOR_SIZE) + "+" +
+                   std::to_string(e.range() / SECTOR_SIZE);
+        case Log_Type::truncate:
+            return "#" + std::to_string(j) + " truncation to " + std::to_string(e.offset);
+        default:
+            return "#" + std::to_string(j) + " rename or unlink";
+        }
+    }
+
+    // Which of the `n` unsynced writes before event `at` each examined image keeps.
+    std::vector<std::vector<bool>> subsets(size_t n, size_t at, Unordered_Figures& f) const
+    {
+        std::vector<std::vector<bool>> out;
+        if (n + 1 <= EVERY_SUBSET_UP_TO) {
+            for (uint64_t m = 0; m < (uint64_t{1} << n); ++m) {
+                std::vector<bool> kept(n);
+                for (size_t b = 0; b < n; ++b)
+                    kept[b] = (m >> b) & 1;
+                out.push_back(std::move(kept));
+            }
+            return out;
+        }
+        ++f.sampled_cuts;
+        std::mt19937_64 random(at);
+        out.push_back(std::vector<bool>(n, false)); // only the write at the cut
+        out.push_back(std::vector<bool>(n, true));  // everything
+        // Everything but one: the oldest, the newest, and others at random.
+        for (size_t k = 0; k < 8; ++k) {
+            std::vector<bool> kept(n, true);
+            kept[k == 0 ? 0 : k == 1 ? n - 1 : random() % n] = false;
+            out.push_back(std::move(kept));
+        }
+        while (out.size() < SAMPLED_SUBSETS) {
+            std::vector<bool> kept(n);
+            for (size_t b = 0; b < n; ++b)
+                kept[b] = random() & 1;
+            out.push_back(std::move(kept));
+        }
+        return out;
+    }
+
+    // Counts a fault of kind `kind`, keeping the first case of each kind.
+    void fault(Unordered_Figures& f, const std::string& kind, const std::string& what)
+    {
+        ++f.faults;
+        auto& [count, first] = kinds_[kind];
+        if (count++ == 0)
+            first = what;
+    }
+
+    // Puts `bytes` into the staging file and loads it; 1, or what the load answered.
+    int stage(const std::string& bytes, bool writable, std::string& problem)
+    {
+        reset_controller();
+        if (::ftruncate(memfd_, static_cast<off_t>(bytes.size())) != 0 ||
+            ::pwrite(memfd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+            problem = "cannot stage the image";
+            return 0;
+        }
+        disk = Image_File::adopt(::dup(memfd_), writable);
+        return quib_disk_load_disk(&problem);
+    }
+
+    // Loads and checks one image. Counters behind the tree (an entry's write reached the disk,
+    // the control sector's did not) and a cut rename are allowed when the repair mends them:
+    // it is planned here and its sectors applied in memory, and the result must check clean.
+    void examine_unordered(const Write_Log_Replay& replay, size_t at, size_t oldest_unsynced,
+                           const std::string& cut, Unordered_Figures& f)
+    {
+        const std::string* image = replay.file(IMAGE);
+        if (!image)
+            return fault(f, "no image", cut);
+        const bool counters_may_lag = rec_.allowed.count(Problem_Kind::next_free_too_low) ||
+                                      rec_.allowed.count(Problem_Kind::next_id_too_low);
+        std::string problem;
+        if (stage(*image, !counters_may_lag, problem) != 1) {
+            ++f.counters_behind;
+            if (stage(*image, false, problem) != 1) {
+                reset_controller();
+                return fault(f, "does not load", cut + ": " + problem);
+            }
+        }
+        const std::string where = cut + " (in " + step_of(at + 1).what + ")";
+        Check_Report report;
+        quib_disk_check(report);
+        // A rename whose new entry reached the disk while an earlier write of the old one did
+        // not leaves the old name a step behind: the same id twice, sharing blocks.
+        std::set<std::string> stale;
+        for (const Check_Problem& p : report.problems)
+            if (p.kind == Problem_Kind::id_duplicate)
+                stale.insert(p.path);
+        size_t renames = 0;
+        for (const Check_Problem& p : report.problems) {
+            renames += p.kind == Problem_Kind::rename_cut;
+            const bool mended = p.kind == Problem_Kind::rename_cut ||
+                                p.kind == Problem_Kind::next_free_too_low ||
+                                p.kind == Problem_Kind::next_id_too_low ||
+                                p.kind == Problem_Kind::id_duplicate ||
+                                (p.kind == Problem_Kind::shared_block && stale.count(p.path));
+            if (!mended && !rec_.allowed.count(p.kind))
+                fault(f, "check finds damage: " + no_digits(p.what),
+                      where + ": " + p.line([](std::string_view v) { return std::string(v); }));
+        }
+        f.stale_names += !stale.empty();
+        f.clean += report.problems.empty();
+        f.renames_cut += renames > 0;
+        if (!report.problems.empty()) {
+            // The tree is read from the repaired image: counters behind it hide what lies
+            // past them from a reader.
+            Repair_Plan plan;
+            quib_disk_repair_plan(plan);
+            std::string repaired = *image;
+            for (const auto& [sector, bytes] : plan.sectors)
+                if ((sector + 1) * SECTOR_SIZE <= repaired.size())
+                    std::memcpy(repaired.data() + sector * SECTOR_SIZE, bytes.data(), SECTOR_SIZE);
+            Check_Report again;
+            problem.clear();
+            if (!plan.left.empty() || stage(repaired, true, problem) != 1 ||
+                quib_disk_check(again) != 0) {
+                if (rec_.allowed.empty()) // damage the workload began or ended with may stay
+                    fault(f, "the repair does not mend it",
+                          where + (problem.empty() ? std::string() : ": " + problem));
+                if (stage(*image, false, problem) != 1)
+                    return reset_controller();
+            }
+        }
+        expect_window(read_tree(), step_index(oldest_unsynced + 1), step_index(at + 1), cut, f);
+        reset_controller();
+    }
+
+    // What the image may show at a cut inside step `last` when the disk holds everything up
+    // to a point inside step `first` and any part of what followed: each path as in one of the
+    // states from before `first` to after `last`, or a file blended of them and zeros; a path
+    // all those states agree on (synced, and not changed since) exactly so; and a file that a
+    // rename moves, synced and not changed since, under one of its two names.
+    void expect_window(const Tree& tree, size_t first, size_t last, const std::string& cut,
+                       Unordered_Figures& f)
+    {
+        if (first > last || last >= rec_.steps.size())
+            return fault(f, "no step", cut);
+        std::vector<const Tree*> states = {&rec_.steps[first].before};
+        for (size_t k = first; k <= last; ++k)
+            states.push_back(&rec_.steps[k].after);
+        std::set<std::string> paths;
+        for (const Tree* t : states)
+            for (const auto& [p, n] : *t)
+                paths.insert(p);
+        for (const auto& [p, n] : tree)
+            paths.insert(p);
+        const std::string where = cut + " (in " + rec_.steps[last].what + ")";
+        // A path a rename of the window moves may also show what its other name held: the
+        // entries of both its tables may reach the disk in any order.
+        std::vector<std::pair<std::string, std::string>> moves;
+        for (size_t k = first; k <= last; ++k)
+            if (!rec_.steps[k].moved_from.empty()) {
+                moves.emplace_back(rec_.steps[k].moved_from, rec_.steps[k].moved_to);
+                moves.emplace_back(rec_.steps[k].moved_to, rec_.steps[k].moved_from);
+            }
+        for (const std::string& p : paths) {
+            std::vector<const Node*> was;
+            for (const Tree* t : states)
+                was.push_back(find(*t, p));
+            for (const auto& [from, to] : moves)
+                if (under(p, from))
+                    for (const Tree* t : states)
+                        was.push_back(find(*t, to + p.substr(from.size())));
+            const Node* now = find(tree, p);
+            const bool settled = std::all_of(was.begin(), was.end(),
+                                             [&](const Node* w) { return same(w, was.front()); });
+            if (settled) {
+                if (!same(now, was.front()))
+                    fault(f, now && !foreign_words(*now, was).empty() ? "another file's bytes" : "durable state lost", where + ": " + p + " is " + show(now) + ", was durably " +
+                                 show(was.front()) + (now ? " " + foreign_words(*now, was) : ""));
+                continue;
+            }
+            const bool fine =
+                std::any_of(was.begin(), was.end(), [&](const Node* w) { return same(w, now); }) ||
+                (now && now->dir &&
+                 std::any_of(was.begin(), was.end(), [](const Node* w) { return w && w->dir; })) ||
+                (now && blend_of_any(*now, was));
+            if (!fine)
+                fault(f, now && !foreign_words(*now, was).empty() ? "another file's bytes" : "a state no step leaves", where + ": " + p + " is " + show(now) + "; " +
+                             (now ? foreign_words(*now, was) : std::string()));
+        }
+        for (size_t k = first; k <= last; ++k) {
+            const Step& s = rec_.steps[k];
+            if (s.moved_from.empty())
+                continue;
+            for (const auto& [q, node] : s.before) {
+                if (!under(q, s.moved_from))
+                    continue;
+                const std::string moved = s.moved_to + q.substr(s.moved_from.size());
+                // Only what no other step of the window changes.
+                bool still = true;
+                for (size_t j = first; j <= last; ++j)
+                    if (j != k)
+                        still = still && !rec_.steps[j].touches(q) && !rec_.steps[j].touches(moved);
+                if (still && !same(find(tree, q), &node) && !same(find(tree, moved), &node))
+                    fault(f, "a moved entry under neither name", where + ": " + q + " is under neither " + q + " nor " + moved +
+                                 " (" + show(find(tree, q)) + ", " + show(find(tree, moved)) + ")");
+            }
+        }
     }
 
     void examine(const Write_Log_Replay& replay, size_t end, const std::string& name, bool mount,
@@ -305,6 +724,7 @@ private:
     const Temp_Dir& dir_;
     const Recording& rec_;
     int memfd_ = -1;
+    std::map<std::string, std::pair<size_t, std::string>> kinds_; // count and first case
 };
 
 void report(const std::string& workload, const Figures& f)
@@ -312,6 +732,22 @@ void report(const std::string& workload, const Figures& f)
     std::cout << workload << ": " << f.prefixes << " prefixes, " << f.torn << " torn prefixes, "
               << f.clean << " clean, " << f.renames_cut << " cut renames, " << f.mounted
               << " mounted\n";
+}
+
+void report(const std::string& workload, const Unordered_Figures& f)
+{
+    std::cout << workload << " in any order: " << f.cuts << " cuts (" << f.sampled_cuts
+              << " sampled), " << f.images << " images, " << f.clean << " clean, "
+              << f.renames_cut << " cut renames, " << f.stale_names << " stale old names, "
+              << f.counters_behind << " with counters behind the tree, at most " << f.longest
+              << " unsynced writes at a cut\n";
+}
+
+long long ms_since(std::chrono::steady_clock::time_point begun)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - begun)
+        .count();
 }
 
 Folder_Files files_of(const Temp_Dir& dir, std::initializer_list<std::string> names)
@@ -452,6 +888,41 @@ protected:
     }
 };
 
+// The replay of a logged program's fallocate(2) calls leaves the file as the program did: holes
+// punched and ranges zeroed inside it, a file grown by a range past its end and not by one
+// that keeps its size.
+TEST(WriteLog, ReplaysHolesAndZeroedRanges)
+{
+    Temp_Dir dir;
+    const std::string original = pattern(20000, 3);
+    write_file(dir / "f", std::vector<char>(original.begin(), original.end()));
+    const std::string log = dir / "writes.log";
+    const std::vector<std::vector<std::string>> calls = {
+        {"-p", "-o", "4096", "-l", "8192"},   // a hole, the size kept
+        {"-z", "-o", "18000", "-l", "6000"},  // zeros over the end, the file grown
+        {"-z", "-n", "-o", "1000", "-l", "10"}, // zeros inside, the size kept
+        {"-n", "-o", "0", "-l", "40000"},     // space only: nothing changes
+        {"-o", "0", "-l", "30000"},           // space past the end: the file grows
+    };
+    {
+        Logged_Run logged(dir.path(), log);
+        for (std::vector<std::string> argv : calls) {
+            argv.insert(argv.begin(), "/usr/bin/fallocate");
+            argv.push_back("f");
+            ASSERT_EQ(run_program(argv, dir.path()), 0) << argv[1];
+        }
+    }
+    const std::vector<Log_Event> events = read_write_log(log);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const Log_Event& e) { return e.type == Log_Type::allocate; }),
+              static_cast<long>(calls.size()));
+    const Folder_Files replayed = replay_write_log({{"f", original}}, events, events.size());
+    ASSERT_TRUE(replayed.count("f"));
+    EXPECT_TRUE(replayed.at("f") == slurp(dir / "f"))
+        << "replayed " << replayed.at("f").size() << " bytes, the file holds "
+        << slurp(dir / "f").size();
+}
+
 // Create, write, append, truncate, renames of every kind, unlink, rmdir and fsync through a
 // mount; the mount's own start and end are part of the log.
 TEST_F(PowerCut, MountWorkloadLeavesASoundImageAtEveryWrite)
@@ -522,14 +993,16 @@ TEST_F(PowerCut, MountWorkloadLeavesASoundImageAtEveryWrite)
         w.op("unmount", {}, Rule::whole, [&] { EXPECT_EQ(m.unmount(), 0); }, [](Tree&) {});
         rec = w.finish(start);
     }
-    const auto begun = std::chrono::steady_clock::now();
+    rec.known_unordered = {{"a moved entry under neither name", RENAME_UNORDERED}};
+    auto begun = std::chrono::steady_clock::now();
+    const std::string name = "mount workload of " + std::to_string(rec.steps.size()) + " operations";
     const Figures f = Examiner(dir, rec).run(4);
-    report("mount workload of " + std::to_string(rec.steps.size()) + " operations", f);
-    std::cout << "examined in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - begun).count()
-              << " ms\n";
+    report(name, f);
+    std::cout << "examined in " << ms_since(begun) << " ms\n";
     EXPECT_GT(f.renames_cut, 0u);
+    begun = std::chrono::steady_clock::now();
+    report(name, Examiner(dir, rec).run_unordered());
+    std::cout << "examined in " << ms_since(begun) << " ms\n";
 }
 
 namespace {
@@ -590,7 +1063,9 @@ struct Verb_Case {
     Rule rule = Rule::whole;
     std::string moved_from = {}, moved_to = {};
     std::string known_fault = {}; // set while a fault that another change mends still shows
+    std::map<std::string, std::string> known_unordered = {}; // see Recording
 };
+
 
 void host_file(const Temp_Dir& dir, const std::string& name, const std::string& bytes)
 {
@@ -664,9 +1139,11 @@ TEST_P(PowerCutVerb, LeavesASoundImageAtEveryWrite)
     rec.steps.push_back(std::move(s));
     rec.allowed = damage_before;
     rec.allowed.merge(damage_of(dir / IMAGE));
+    rec.known_unordered = c.known_unordered;
 
     const Figures f = Examiner(dir, rec).run(4);
     report(c.name, f);
+    report(c.name, Examiner(dir, rec).run_unordered());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -676,22 +1153,36 @@ INSTANTIATE_TEST_SUITE_P(
         Verb_Case{"put_r", {"put", "-r", IMAGE, "host/tree", "/tree"}, {}, Rule::blend},
         Verb_Case{"put_over_a_file", {"put", IMAGE, "host/new.bin", "/over"}, {}, Rule::whole},
         Verb_Case{"mkdir_p", {"mkdir", "-p", IMAGE, "/x/y/z"}},
-        Verb_Case{"mv_file_over_a_file", {"mv", IMAGE, "/d/old.txt", "/over"}, {}, Rule::whole,
-                  "/d/old.txt", "/over"},
-        Verb_Case{"mv_directory", {"mv", IMAGE, "/d/e", "/empty"}, {}, Rule::whole, "/d/e",
-                  "/empty"},
+        Verb_Case{.name = "mv_file_over_a_file",
+                  .command = {"mv", IMAGE, "/d/old.txt", "/over"},
+                  .moved_from = "/d/old.txt",
+                  .moved_to = "/over",
+                  .known_unordered = {{"a moved entry under neither name", RENAME_UNORDERED}}},
+        Verb_Case{.name = "mv_directory",
+                  .command = {"mv", IMAGE, "/d/e", "/empty"},
+                  .moved_from = "/d/e",
+                  .moved_to = "/empty",
+                  .known_unordered = {{"a moved entry under neither name", RENAME_UNORDERED}}},
         Verb_Case{"rm_r", {"rm", "-r", IMAGE, "/d"}},
         Verb_Case{"format_from",
                   {"format", "--force", "--kind", "partition", "--size-mb", "2", "--from",
                    "host/tree", IMAGE}},
         Verb_Case{"compact", {"compact", IMAGE},
                   [](Tool_Runner& tool) { ASSERT_EQ(tool({"rm", IMAGE, "/over"}), 0) << tool.err; }},
-        Verb_Case{"check_repair", {"check", "--repair", IMAGE},
-                  [](Tool_Runner& tool) { cut_a_rename(tool.dir / IMAGE); }},
-        Verb_Case{"undo", {"undo", IMAGE, IMAGE + ".undo"},
-                  [](Tool_Runner& tool) {
-                      cut_a_rename(tool.dir / IMAGE);
-                      ASSERT_EQ(tool({"check", "--repair", IMAGE}), 1) << tool.err;
-                  },
-                  Rule::whole}),
+        Verb_Case{.name = "check_repair",
+                  .command = {"check", "--repair", IMAGE},
+                  .setup = [](Tool_Runner& tool) { cut_a_rename(tool.dir / IMAGE); },
+                  .known_unordered = {{"durable state lost",
+                                       "the repair's copies into fresh space are not synced "
+                                       "before the entries that name them are written"}}},
+        Verb_Case{.name = "undo",
+                  .command = {"undo", IMAGE, IMAGE + ".undo"},
+                  .setup =
+                      [](Tool_Runner& tool) {
+                          cut_a_rename(tool.dir / IMAGE);
+                          ASSERT_EQ(tool({"check", "--repair", IMAGE}), 1) << tool.err;
+                      },
+                  .known_unordered = {{"durable state lost",
+                                       "undo puts zeros back over the repair's copies with no "
+                                       "sync after the entry that named them is put back"}}}),
     [](const testing::TestParamInfo<Verb_Case>& info) { return std::string(info.param.name); });

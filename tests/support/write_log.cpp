@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/falloc.h>
 
 #include "tests/support/test_support.h"
 
@@ -62,6 +63,30 @@ Logged_Run::~Logged_Run()
             unsetenv(name.c_str());
 }
 
+uint64_t Log_Event::range() const
+{
+    uint64_t n = 0;
+    std::memcpy(&n, data.data(), std::min(sizeof n, data.size()));
+    return n;
+}
+
+Write_Log_Replay Write_Log_Replay::clone() const
+{
+    Write_Log_Replay out({});
+    std::map<const std::string*, std::shared_ptr<std::string>> copies;
+    auto copy = [&](const std::shared_ptr<std::string>& f) {
+        auto& c = copies[f.get()];
+        if (!c)
+            c = std::make_shared<std::string>(*f);
+        return c;
+    };
+    for (const auto& [name, f] : names_)
+        out.names_[name] = copy(f);
+    for (const auto& [key, f] : open_)
+        out.open_[key] = copy(f);
+    return out;
+}
+
 Write_Log_Replay::Write_Log_Replay(const Folder_Files& start)
 {
     for (const auto& [name, bytes] : start)
@@ -101,6 +126,20 @@ void Write_Log_Replay::apply(const Log_Event& e, uint64_t bytes)
         if (file != open_.end())
             file->second->resize(e.offset, '\0');
         return;
+    case Log_Type::allocate: {
+        if (file == open_.end())
+            return;
+        std::string& f = *file->second;
+        const uint64_t end = e.offset + e.range();
+        if (e.flags & (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE))
+            if (e.offset < f.size())
+                std::fill(f.begin() + static_cast<ptrdiff_t>(e.offset),
+                          f.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(end, f.size())),
+                          '\0');
+        if (!(e.flags & FALLOC_FL_KEEP_SIZE) && f.size() < end)
+            f.resize(end, '\0');
+        return;
+    }
     case Log_Type::rename: {
         const size_t zero = e.data.find('\0');
         const std::string from = e.data.substr(0, zero), to = e.data.substr(zero + 1);

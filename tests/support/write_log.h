@@ -12,16 +12,18 @@
 
 namespace quib_test {
 
-enum class Log_Type : uint32_t { open = 1, close, write, truncate, sync, rename, unlink };
+enum class Log_Type : uint32_t { open = 1, close, write, truncate, sync, rename, unlink, allocate };
 
 // One logged change, as the preloaded library writes it: the record, then `length` bytes
-// (a write's bytes; a path relative to the folder; "OLD\0NEW" for a rename).
+// (a write's bytes; a path relative to the folder; "OLD\0NEW" for a rename; the range's
+// length as 8 little-endian bytes for an fallocate(2)).
 struct Log_Record {
     uint32_t type;
     uint32_t pid;
-    int32_t fd;      // the descriptor in process `pid` (open, close, write, truncate, sync)
-    uint32_t flags;  // open(2) flags of an open
-    uint64_t offset; // a write's position; a truncation's length
+    int32_t fd;      // the descriptor in process `pid` (open, close, write, truncate, sync,
+                     // allocate)
+    uint32_t flags;  // open(2) flags of an open; fallocate(2) mode of an allocate
+    uint64_t offset; // a write's or an allocate's position; a truncation's length
     uint64_t length; // bytes that follow the record
 };
 static_assert(sizeof(Log_Record) == 32);
@@ -32,13 +34,16 @@ struct Log_Event {
     int32_t fd = -1;
     uint32_t flags = 0;
     uint64_t offset = 0;
-    std::string data; // a write's bytes, or the path(s)
+    std::string data; // a write's bytes, the path(s), or an allocate's length
     // True for the events that change what a file holds or which file a name gives.
     bool changes() const
     {
         return type == Log_Type::write || type == Log_Type::truncate ||
-               type == Log_Type::rename || type == Log_Type::unlink;
+               type == Log_Type::rename || type == Log_Type::unlink ||
+               type == Log_Type::allocate;
     }
+    // The length of an allocate's range.
+    uint64_t range() const;
 };
 
 // Reads a whole log; a record cut short at the end is left out.
@@ -66,7 +71,11 @@ using Folder_Files = std::map<std::string, std::string>;
 class Write_Log_Replay {
 public:
     explicit Write_Log_Replay(const Folder_Files& start);
-    // Applies one event; of a write, only its first `bytes` bytes.
+    // A copy that shares nothing with this one (a plain copy would share the files).
+    Write_Log_Replay clone() const;
+    // Applies one event; of a write, only its first `bytes` bytes. An allocate that punches a
+    // hole or zeroes a range leaves zeros over it; without FALLOC_FL_KEEP_SIZE it grows the
+    // file to the range's end.
     void apply(const Log_Event& e, uint64_t bytes = UINT64_MAX);
     // What the file `name` holds now, or nullptr when no file has that name.
     const std::string* file(const std::string& name) const;

@@ -1,5 +1,6 @@
 // A preloaded library that logs every change a program makes to the files of one folder, in
-// order: opens, writes (with their bytes), truncations, syncs, renames and unlinks. The log
+// order: opens, writes (with their bytes), truncations, fallocate(2) calls (holes punched,
+// ranges zeroed), syncs, renames and unlinks. The log
 // lets a test put those files back as they stood after any prefix of the changes, as a power
 // cut would leave them. QUIB_WRITE_LOG names the log file, QUIB_WRITE_LOG_DIR the folder.
 // Record layout: tests/support/write_log.h.
@@ -165,6 +166,20 @@ int do_sync(const char* name, int fd)
     return rc;
 }
 
+template <typename Off>
+int do_fallocate(const char* name, int fd, int mode, Off offset, Off length)
+{
+    std::lock_guard g(lock());
+    using Fallocate = int (*)(int, int, Off, Off);
+    const int rc = real<Fallocate>(name)(fd, mode, offset, length);
+    if (rc == 0 && is_tracked(fd) && offset >= 0 && length > 0) {
+        const uint64_t range = static_cast<uint64_t>(length);
+        emit(Log_Type::allocate, fd, static_cast<uint64_t>(offset), &range, sizeof range,
+             static_cast<uint32_t>(mode));
+    }
+    return rc;
+}
+
 } // namespace
 
 extern "C" {
@@ -277,6 +292,18 @@ int ftruncate(int fd, off_t length)
 }
 
 int ftruncate64(int fd, off_t length) { return ftruncate(fd, length); }
+
+// glibc's fallocate64 is its own symbol on some targets and an alias on others: both are
+// caught, each calling its own real function.
+int fallocate(int fd, int mode, off_t offset, off_t length)
+{
+    return do_fallocate("fallocate", fd, mode, offset, length);
+}
+
+int fallocate64(int fd, int mode, off64_t offset, off64_t length)
+{
+    return do_fallocate("fallocate64", fd, mode, offset, length);
+}
 
 int fsync(int fd) { return do_sync("fsync", fd); }
 
