@@ -196,6 +196,7 @@ struct Unordered_Figures {
     size_t cuts = 0, sampled_cuts = 0, images = 0, clean = 0, renames_cut = 0, longest = 0;
     size_t counters_behind = 0; // images a writable load refuses until repaired
     size_t stale_names = 0;     // images with a renamed entry's old name a step behind
+    size_t syncs = 0, zeroings = 0; // in the log
     size_t faults = 0;
 };
 
@@ -356,6 +357,7 @@ public:
             if (e.type == Log_Type::open)
                 open_files[key] = e.data;
             if (e.type == Log_Type::sync) {
+                ++f.syncs;
                 // A sync makes its file's changes durable; renames and unlinks of names, too.
                 const std::string synced = open_files.count(key) ? open_files[key] : "";
                 std::erase_if(unsynced, [&](size_t j) {
@@ -369,6 +371,7 @@ public:
                 continue;
             if (e.type != Log_Type::rename && e.type != Log_Type::unlink)
                 file_of[i] = open_files.count(key) ? open_files[key] : "?";
+            f.zeroings += e.type == Log_Type::allocate;
             ++f.cuts;
             const size_t n = unsynced.size();
             f.longest = std::max(f.longest, n + 1);
@@ -736,7 +739,8 @@ void report(const std::string& workload, const Figures& f)
 
 void report(const std::string& workload, const Unordered_Figures& f)
 {
-    std::cout << workload << " in any order: " << f.cuts << " cuts (" << f.sampled_cuts
+    std::cout << workload << " in any order: " << f.syncs << " syncs, " << f.zeroings
+              << " runs zeroed, " << f.cuts << " cuts (" << f.sampled_cuts
               << " sampled), " << f.images << " images, " << f.clean << " clean, "
               << f.renames_cut << " cut renames, " << f.stale_names << " stale old names, "
               << f.counters_behind << " with counters behind the tree, at most " << f.longest
@@ -1164,6 +1168,28 @@ INSTANTIATE_TEST_SUITE_P(
                   .moved_to = "/empty",
                   .known_unordered = {{"a moved entry under neither name", RENAME_UNORDERED}}},
         Verb_Case{"rm_r", {"rm", "-r", IMAGE, "/d"}},
+        // With --reuse, on space that removed files left: the command takes it (zeroing it and
+        // syncing first), and frees what it replaces.
+        Verb_Case{.name = "put_reuse",
+                  .command = {"put", "--reuse", IMAGE, "host/new.bin", "/d/new.bin"},
+                  .setup = [](Tool_Runner& tool) { ASSERT_EQ(tool({"rm", IMAGE, "/over"}), 0); },
+                  .rule = Rule::blend},
+        Verb_Case{.name = "put_over_a_file_reuse",
+                  .command = {"put", "--reuse", IMAGE, "host/new.bin", "/over"},
+                  .setup = [](Tool_Runner& tool) { ASSERT_EQ(tool({"rm", IMAGE, "/keep"}), 0); }},
+        Verb_Case{.name = "put_r_reuse",
+                  .command = {"put", "-r", "--reuse", IMAGE, "host/tree", "/tree"},
+                  .setup = [](Tool_Runner& tool) { ASSERT_EQ(tool({"rm", "-r", IMAGE, "/d"}), 0); },
+                  .rule = Rule::blend},
+        Verb_Case{.name = "mkdir_p_reuse",
+                  .command = {"mkdir", "-p", "--reuse", IMAGE, "/x/y/z"},
+                  .setup = [](Tool_Runner& tool) { ASSERT_EQ(tool({"rm", "-r", IMAGE, "/d"}), 0); }},
+        Verb_Case{.name = "mv_file_over_a_file_reuse",
+                  .command = {"mv", "--reuse", IMAGE, "/d/old.txt", "/over"},
+                  .setup = [](Tool_Runner& tool) { ASSERT_EQ(tool({"rm", IMAGE, "/keep"}), 0); },
+                  .moved_from = "/d/old.txt",
+                  .moved_to = "/over",
+                  .known_unordered = {{"a moved entry under neither name", RENAME_UNORDERED}}},
         Verb_Case{"format_from",
                   {"format", "--force", "--kind", "partition", "--size-mb", "2", "--from",
                    "host/tree", IMAGE}},
