@@ -20,6 +20,7 @@
 #include <set>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "disk/check.h"
@@ -813,6 +814,48 @@ public:
            [&] { EXPECT_EQ(::truncate((m_ / path.substr(1)).c_str(), static_cast<off_t>(size)), 0); },
            [&](Tree& t) { t[path].bytes.resize(size, '\0'); });
     }
+    // Rewrites `path` from its start with open(O_TRUNC) and one write(2).
+    void rewrite(const std::string& path, const std::string& bytes, bool sync = false)
+    {
+        op("rewrite " + path, {path}, Rule::blend, [&] {
+            const int fd = ::open((m_ / path.substr(1)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0) << path;
+            EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            if (sync) {
+                EXPECT_EQ(::fsync(fd), 0);
+            }
+            ::close(fd);
+        }, [&](Tree& t) { t[path].bytes = bytes; });
+    }
+    // Creates `path` with `bytes`, unlinks it while it is open, writes `more` to the detached
+    // file and closes it: three steps, the last of which changes no path.
+    void unlink_while_open(const std::string& path, const std::string& bytes, const std::string& more)
+    {
+        int fd = -1;
+        op("create " + path, {path}, Rule::blend, [&] {
+            fd = ::open((m_ / path.substr(1)).c_str(), O_RDWR | O_CREAT, 0644);
+            ASSERT_GE(fd, 0) << path;
+            EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        }, [&](Tree& t) { t[path].bytes = bytes; });
+        op("unlink " + path + " while open", {path}, Rule::whole,
+           [&] { EXPECT_EQ(::unlink((m_ / path.substr(1)).c_str()), 0) << path; },
+           [&](Tree& t) { t.erase(path); });
+        op("write the detached " + path + " and close it", {}, Rule::whole, [&] {
+            EXPECT_EQ(::pwrite(fd, more.data(), more.size(), static_cast<off_t>(bytes.size())),
+                      static_cast<ssize_t>(more.size()));
+            ::close(fd);
+        }, [](Tree&) {});
+    }
+    // Waits past the second after which the mount syncs what removals freed, then makes a
+    // request, at which it does.
+    void wait_past_the_tick()
+    {
+        op("wait past the tick", {}, Rule::whole, [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            struct stat st;
+            EXPECT_EQ(::stat(m_.mnt().c_str(), &st), 0);
+        }, [](Tree&) {});
+    }
     void fsync(const std::string& path)
     {
         op("fsync " + path, {}, Rule::whole, [&] {
@@ -1004,6 +1047,105 @@ TEST_F(PowerCut, MountWorkloadLeavesASoundImageAtEveryWrite)
     report(name, f);
     std::cout << "examined in " << ms_since(begun) << " ms\n";
     EXPECT_GT(f.renames_cut, 0u);
+    begun = std::chrono::steady_clock::now();
+    report(name, Examiner(dir, rec).run_unordered());
+    std::cout << "examined in " << ms_since(begun) << " ms\n";
+}
+
+namespace {
+
+// How many writes of the log land on sectors that an earlier fallocate of the same log zeroed:
+// blocks and tables handed out again.
+size_t writes_on_zeroed_runs(const std::vector<Log_Event>& log)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> zeroed; // byte ranges
+    size_t n = 0;
+    for (const Log_Event& e : log) {
+        if (e.type == Log_Type::allocate)
+            zeroed.emplace_back(e.offset, e.offset + e.range());
+        if (e.type == Log_Type::write)
+            n += std::any_of(zeroed.begin(), zeroed.end(), [&](const auto& z) {
+                return e.offset < z.second && z.first < e.offset + e.data.size();
+            });
+    }
+    return n;
+}
+
+} // namespace
+
+// A mount with -o reuse that frees and takes back space all the time: files removed, cut
+// down, replaced by renames and rewritten with O_TRUNC, a directory removed, a file unlinked
+// while open, then new files and tables on the space they left, across syncs from fsync and
+// from the mount's own tick. Every file's content names the file and its version in every 8
+// bytes, so that bytes of another file show wherever they would appear.
+TEST_F(PowerCut, ReusingMountShowsNoForeignOrLostBytesAtEveryWrite)
+{
+    Temp_Dir dir;
+    Tool_Runner tool(dir);
+    ASSERT_EQ(tool({"format", "--kind", "partition", "--size-mb", "2", IMAGE}), 0) << tool.err;
+    const Folder_Files start = files_of(dir, {IMAGE});
+    const std::string log = dir / "writes.log";
+    Recording rec;
+    {
+        Mounted_Image m(dir.path(), {"-o", "reuse"});
+        Mount_Workload w(m, log);
+        {
+            Logged_Run logged(dir.path(), log);
+            w.op("mount", {}, Rule::whole, [&] { ASSERT_TRUE(m.mount()); }, [](Tree&) {});
+        }
+        ASSERT_TRUE(m.mounted());
+        w.mkdir("/a");
+        w.mkdir("/b");
+        w.mkdir("/a/sub");
+        w.write("/f1", 0, tagged(1, 1, 9000), true);
+        w.write("/f2", 0, tagged(2, 1, 20000));
+        w.write("/a/f3", 0, tagged(3, 1, 12000), true);
+        w.write("/b/f4", 0, tagged(4, 1, 6000));
+        w.write("/a/sub/f5", 0, tagged(5, 1, 3000));
+        w.fsync("/f1");
+        // Space is freed in every way...
+        w.unlink("/f2");
+        w.truncate("/a/f3", 2000);
+        w.rename("/b/f4", "/f1");
+        w.unlink("/a/sub/f5");
+        w.rmdir("/a/sub");
+        w.unlink_while_open("/b/g", tagged(6, 1, 8000), tagged(6, 2, 5000));
+        // ...made reusable by two syncs...
+        w.fsync("/a/f3");
+        w.fsync("/a/f3");
+        // ...and taken back: blocks and a table.
+        w.write("/n1", 0, tagged(7, 1, 16000));
+        w.mkdir("/c");
+        w.write("/c/n2", 0, tagged(8, 1, 5000), true);
+        w.rewrite("/a/f3", tagged(3, 2, 10000));
+        w.write("/n1", 4096, tagged(7, 2, 4096));
+        w.unlink("/f1");
+        w.wait_past_the_tick();
+        w.wait_past_the_tick();
+        w.write("/n3", 0, tagged(9, 1, 12000));
+        w.rename("/n3", "/c/n2");
+        w.truncate("/n1", 100);
+        w.truncate("/n1", 9000);
+        w.fsync("/n1");
+        w.fsync("/n1");
+        w.write("/b/n4", 0, tagged(10, 1, 30000), true);
+        w.rewrite("/c/n2", tagged(9, 2, 7000), true);
+        w.rewrite("/a/f3", tagged(3, 3, 3000));
+        w.mkdir("/d");
+        w.write("/d/n5", 0, tagged(11, 1, 4000), true);
+        w.fsync("/d/n5");
+        w.write("/d/n6", 0, tagged(12, 1, 20000));
+        w.op("unmount", {}, Rule::whole, [&] { EXPECT_EQ(m.unmount(), 0); }, [](Tree&) {});
+        rec = w.finish(start);
+    }
+    rec.known_unordered = {{"a moved entry under neither name", RENAME_UNORDERED}};
+    const size_t reused = writes_on_zeroed_runs(rec.log);
+    EXPECT_GT(reused, 0u) << "the workload took back no freed space";
+    const std::string name = "reusing mount workload of " + std::to_string(rec.steps.size()) +
+                             " operations, " + std::to_string(reused) + " writes on zeroed runs";
+    auto begun = std::chrono::steady_clock::now();
+    report(name, Examiner(dir, rec).run(4));
+    std::cout << "examined in " << ms_since(begun) << " ms\n";
     begun = std::chrono::steady_clock::now();
     report(name, Examiner(dir, rec).run_unordered());
     std::cout << "examined in " << ms_since(begun) << " ms\n";
