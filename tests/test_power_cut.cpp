@@ -814,12 +814,15 @@ public:
            [&] { EXPECT_EQ(::truncate((m_ / path.substr(1)).c_str(), static_cast<off_t>(size)), 0); },
            [&](Tree& t) { t[path].bytes.resize(size, '\0'); });
     }
-    // Rewrites `path` from its start with open(O_TRUNC) and one write(2).
+    // Rewrites `path` from its start: open(O_TRUNC), then one write(2); two steps.
     void rewrite(const std::string& path, const std::string& bytes, bool sync = false)
     {
-        op("rewrite " + path, {path}, Rule::blend, [&] {
-            const int fd = ::open((m_ / path.substr(1)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fd = -1;
+        op("open " + path + " with O_TRUNC", {path}, Rule::whole, [&] {
+            fd = ::open((m_ / path.substr(1)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ASSERT_GE(fd, 0) << path;
+        }, [&](Tree& t) { t[path].bytes.clear(); });
+        op("write " + path + " anew", {path}, Rule::blend, [&] {
             EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
             if (sync) {
                 EXPECT_EQ(::fsync(fd), 0);
