@@ -1357,3 +1357,53 @@ INSTANTIATE_TEST_SUITE_P(
                                        "undo puts zeros back over the repair's copies with no "
                                        "sync after the entry that named them is put back"}}}),
     [](const testing::TestParamInfo<Verb_Case>& info) { return std::string(info.param.name); });
+
+// A mount with -o reuse on an image with four free blocks: what removals free is all the
+// space there is, so allocation itself forces the syncs that make it reusable, in the middle
+// of a write.
+TEST_F(PowerCut, ReusingMountOnAFullImageForcesItsSyncsSafely)
+{
+    Temp_Dir dir;
+    Tool_Runner tool(dir);
+    ASSERT_EQ(tool({"format", "--kind", "partition", "--size-mb", "2", IMAGE}), 0) << tool.err;
+    // 253 free blocks: nine files of 27 blocks and one of 6 leave 4.
+    for (unsigned k = 0; k < 10; ++k) {
+        const std::string name = "big" + std::to_string(k);
+        host_file(dir, "host/" + name, tagged(100 + k, 1, k < 9 ? 27 * 4096 : 6 * 4096));
+        ASSERT_EQ(tool({"put", IMAGE, "host/" + name, "/" + name}), 0) << tool.err;
+    }
+    const Folder_Files start = files_of(dir, {IMAGE});
+    const std::string log = dir / "writes.log";
+    Recording rec;
+    {
+        Mounted_Image m(dir.path(), {"-o", "reuse"});
+        Mount_Workload w(m, log);
+        {
+            Logged_Run logged(dir.path(), log);
+            w.op("mount", {}, Rule::whole, [&] { ASSERT_TRUE(m.mount()); }, [](Tree&) {});
+        }
+        ASSERT_TRUE(m.mounted());
+        w.unlink("/big0");
+        w.write("/new", 0, tagged(200, 1, 60000));
+        w.fsync("/new");
+        w.truncate("/big1", 4096);
+        w.rewrite("/big2", tagged(102, 2, 100000));
+        w.unlink("/new");
+        w.write("/new2", 0, tagged(201, 1, 50000), true);
+        w.op("unmount", {}, Rule::whole, [&] { EXPECT_EQ(m.unmount(), 0); }, [](Tree&) {});
+        rec = w.finish(start);
+    }
+    // The first write after the removal found too little room and synced to make some.
+    const Step& first_write = rec.steps[2];
+    ASSERT_EQ(first_write.what, "write /new");
+    EXPECT_TRUE(std::any_of(rec.log.begin() + static_cast<ptrdiff_t>(first_write.begin),
+                            rec.log.begin() + static_cast<ptrdiff_t>(first_write.end),
+                            [](const Log_Event& e) { return e.type == Log_Type::sync; }))
+        << "the write found room without syncing: the image was not full";
+    const size_t reused = writes_on_zeroed_runs(rec.log);
+    EXPECT_GT(reused, 0u) << "the workload took back no freed space";
+    const std::string name = "full reusing mount workload, " + std::to_string(reused) +
+                             " writes on zeroed runs";
+    report(name, Examiner(dir, rec).run(4));
+    report(name, Examiner(dir, rec).run_unordered());
+}
