@@ -189,7 +189,9 @@ struct Figures {
 // Writes since the last sync of their file reach the disk in any order, and a sync is a
 // barrier: a cut after event k leaves every write synced before it, event k itself (the
 // subsets without it are those of earlier cuts) and any subset of the other unsynced ones.
-// Up to this many unsynced writes, every subset is examined; beyond it, a sample.
+// Up to this many unsynced writes, every subset is examined; beyond it, a sample of subsets
+// per cut (fixed seeds): only the write at the cut, all of them, all but one (the oldest, the
+// newest and six at random), and the rest at random.
 constexpr size_t EVERY_SUBSET_UP_TO = 10;
 constexpr size_t SAMPLED_SUBSETS = 64;
 
@@ -337,7 +339,7 @@ public:
     // Replays the log with the writes since the last sync of their file reaching the disk in
     // any order; loads and checks every image, without repairs or mounts (the run above
     // proves those on the states that need them). Faults are gathered, the first few shown.
-    Unordered_Figures run_unordered()
+    Unordered_Figures run_unordered(size_t sampled = SAMPLED_SUBSETS)
     {
         Unordered_Figures f;
         // Each image is a fresh copy of a few MiB: kept on the heap, freed copies are reused
@@ -376,7 +378,7 @@ public:
             ++f.cuts;
             const size_t n = unsynced.size();
             f.longest = std::max(f.longest, n + 1);
-            for (const std::vector<bool>& kept : subsets(n, i, f)) {
+            for (const std::vector<bool>& kept : subsets(n, i, sampled, f)) {
                 Write_Log_Replay r = base.clone();
                 std::string dropped;
                 for (size_t j = based, u = 0; j <= i; ++j) {
@@ -457,7 +459,8 @@ private:
     }
 
     // Which of the `n` unsynced writes before event `at` each examined image keeps.
-    std::vector<std::vector<bool>> subsets(size_t n, size_t at, Unordered_Figures& f) const
+    std::vector<std::vector<bool>> subsets(size_t n, size_t at, size_t sampled,
+                                           Unordered_Figures& f) const
     {
         std::vector<std::vector<bool>> out;
         if (n + 1 <= EVERY_SUBSET_UP_TO) {
@@ -479,7 +482,7 @@ private:
             kept[k == 0 ? 0 : k == 1 ? n - 1 : random() % n] = false;
             out.push_back(std::move(kept));
         }
-        while (out.size() < SAMPLED_SUBSETS) {
+        while (out.size() < sampled) {
             std::vector<bool> kept(n);
             for (size_t b = 0; b < n; ++b)
                 kept[b] = random() & 1;
@@ -907,6 +910,9 @@ public:
         }, from, to);
     }
 
+    // The tree the image holds before the first operation, when it is not empty.
+    void start_from(Tree tree) { model_ = std::move(tree); }
+
     // Wraps up: the last step runs to the end of the log.
     Recording finish(Folder_Files start)
     {
@@ -1050,8 +1056,9 @@ TEST_F(PowerCut, MountWorkloadLeavesASoundImageAtEveryWrite)
     report(name, f);
     std::cout << "examined in " << ms_since(begun) << " ms\n";
     EXPECT_GT(f.renames_cut, 0u);
+    // Its syncs are few and its unsynced writes many: fewer samples per cut keep its time.
     begun = std::chrono::steady_clock::now();
-    report(name, Examiner(dir, rec).run_unordered());
+    report(name, Examiner(dir, rec).run_unordered(16));
     std::cout << "examined in " << ms_since(begun) << " ms\n";
 }
 
@@ -1378,6 +1385,7 @@ TEST_F(PowerCut, ReusingMountOnAFullImageForcesItsSyncsSafely)
     {
         Mounted_Image m(dir.path(), {"-o", "reuse"});
         Mount_Workload w(m, log);
+        w.start_from(tree_of(dir / IMAGE));
         {
             Logged_Run logged(dir.path(), log);
             w.op("mount", {}, Rule::whole, [&] { ASSERT_TRUE(m.mount()); }, [](Tree&) {});
