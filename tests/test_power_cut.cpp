@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <malloc.h>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -342,10 +341,6 @@ public:
     Unordered_Figures run_unordered(size_t sampled = SAMPLED_SUBSETS)
     {
         Unordered_Figures f;
-        // Each image is a fresh copy of a few MiB: kept on the heap, freed copies are reused
-        // instead of being mapped and faulted in anew every time.
-        mallopt(M_MMAP_THRESHOLD, 64 << 20);
-        mallopt(M_TRIM_THRESHOLD, 128 << 20);
         memfd_ = memfd_create("cut", MFD_CLOEXEC);
         EXPECT_GE(memfd_, 0);
         const std::vector<Log_Event>& log = rec_.log;
@@ -354,6 +349,7 @@ public:
         Write_Log_Replay base(rec_.start);             // events [0, based) applied
         size_t based = 0;
         std::vector<size_t> unsynced; // changing events that may not have reached the disk
+        Write_Log_Replay r({});       // each image in turn
         for (size_t i = 0; i < log.size() && !testing::Test::HasFatalFailure(); ++i) {
             const Log_Event& e = log[i];
             const auto key = std::make_pair(e.pid, e.fd);
@@ -379,7 +375,7 @@ public:
             const size_t n = unsynced.size();
             f.longest = std::max(f.longest, n + 1);
             for (const std::vector<bool>& kept : subsets(n, i, sampled, f)) {
-                Write_Log_Replay r = base.clone();
+                r.assign(base);
                 std::string dropped;
                 for (size_t j = based, u = 0; j <= i; ++j) {
                     const bool maybe = u < n && unsynced[u] == j;
@@ -561,7 +557,8 @@ private:
             // past them from a reader.
             Repair_Plan plan;
             quib_disk_repair_plan(plan);
-            std::string repaired = *image;
+            std::string& repaired = repaired_;
+            repaired = *image;
             for (const auto& [sector, bytes] : plan.sectors)
                 if ((sector + 1) * SECTOR_SIZE <= repaired.size())
                     std::memcpy(repaired.data() + sector * SECTOR_SIZE, bytes.data(), SECTOR_SIZE);
@@ -731,6 +728,7 @@ private:
     const Temp_Dir& dir_;
     const Recording& rec_;
     int memfd_ = -1;
+    std::string repaired_; // the repaired image, its buffer kept from image to image
     std::map<std::string, std::pair<size_t, std::string>> kinds_; // count and first case
 };
 

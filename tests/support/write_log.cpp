@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <linux/falloc.h>
 
 #include "tests/support/test_support.h"
@@ -70,21 +71,40 @@ uint64_t Log_Event::range() const
     return n;
 }
 
-Write_Log_Replay Write_Log_Replay::clone() const
+void Write_Log_Replay::assign(const Write_Log_Replay& from)
 {
-    Write_Log_Replay out({});
+    if (this == &from)
+        return;
+    std::vector<std::shared_ptr<std::string>> spare;
+    std::set<const std::string*> seen;
+    auto keep = [&](const std::shared_ptr<std::string>& f) {
+        if (seen.insert(f.get()).second)
+            spare.push_back(f);
+    };
+    for (const auto& [name, f] : names_)
+        keep(f);
+    for (const auto& [key, f] : open_)
+        keep(f);
+    names_.clear();
+    open_.clear();
     std::map<const std::string*, std::shared_ptr<std::string>> copies;
     auto copy = [&](const std::shared_ptr<std::string>& f) {
         auto& c = copies[f.get()];
-        if (!c)
-            c = std::make_shared<std::string>(*f);
+        if (!c) {
+            if (spare.empty()) {
+                c = std::make_shared<std::string>(*f);
+            } else {
+                c = std::move(spare.back());
+                spare.pop_back();
+                *c = *f; // keeps the buffer when it is large enough
+            }
+        }
         return c;
     };
-    for (const auto& [name, f] : names_)
-        out.names_[name] = copy(f);
-    for (const auto& [key, f] : open_)
-        out.open_[key] = copy(f);
-    return out;
+    for (const auto& [name, f] : from.names_)
+        names_[name] = copy(f);
+    for (const auto& [key, f] : from.open_)
+        open_[key] = copy(f);
 }
 
 Write_Log_Replay::Write_Log_Replay(const Folder_Files& start)

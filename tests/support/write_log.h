@@ -71,8 +71,10 @@ using Folder_Files = std::map<std::string, std::string>;
 class Write_Log_Replay {
 public:
     explicit Write_Log_Replay(const Folder_Files& start);
-    // A copy that shares nothing with this one (a plain copy would share the files).
-    Write_Log_Replay clone() const;
+    // Makes this replay a copy of `from` that shares no file with it (a plain copy would),
+    // reusing its own files' buffers: a replay copied again and again, for one image after
+    // another, takes no new memory each time.
+    void assign(const Write_Log_Replay& from);
     // Applies one event; of a write, only its first `bytes` bytes. An allocate that punches a
     // hole or zeroes a range leaves zeros over it; without FALLOC_FL_KEEP_SIZE it grows the
     // file to the range's end.
