@@ -284,6 +284,7 @@ struct Recording {
     std::set<Problem_Kind> allowed; // damage the image may show besides a cut rename
     // Faults of the run in any order that another change mends, by kind, with their cause.
     std::map<std::string, std::string> known_unordered;
+    std::vector<std::string> mount_options; // of the mounts of cut images
 };
 
 // A fault that shows when a workload's writes reach the disk in any order.
@@ -708,13 +709,14 @@ private:
         }
     }
 
-    // A read-write mount of the image works: a new file is written and reads back.
+    // A read-write mount of the image (with the workload's options) works: a new file is
+    // written and reads back.
     void mount_and_write(const std::string& path, const std::string& cut)
     {
         const std::string where = dir_ / "m";
         fs::create_directories(where);
         fs::copy_file(path, where + "/" + IMAGE, fs::copy_options::overwrite_existing);
-        Mounted_Image m(where);
+        Mounted_Image m(where, rec_.mount_options);
         ASSERT_TRUE(m.mount()) << cut;
         const std::string text = pattern(3000, 7);
         {
@@ -1147,6 +1149,7 @@ TEST_F(PowerCut, ReusingMountShowsNoForeignOrLostBytesAtEveryWrite)
         rec = w.finish(start);
     }
     rec.known_unordered = {{"a moved entry under neither name", RENAME_UNORDERED}};
+    rec.mount_options = {"-o", "reuse"};
     const size_t reused = writes_on_zeroed_runs(rec.log);
     EXPECT_GT(reused, 0u) << "the workload took back no freed space";
     const std::string name = "reusing mount workload of " + std::to_string(rec.steps.size()) +
@@ -1363,9 +1366,10 @@ INSTANTIATE_TEST_SUITE_P(
                                        "sync after the entry that named them is put back"}}}),
     [](const testing::TestParamInfo<Verb_Case>& info) { return std::string(info.param.name); });
 
-// A mount with -o reuse on an image with four free blocks: what removals free is all the
-// space there is, so allocation itself forces the syncs that make it reusable, in the middle
-// of a write.
+// A mount with -o reuse on an image with four free blocks and six that a removal before the
+// mount left unreferenced (zeroed and synced when first wanted): what removals free is then
+// all the space there is, so allocation itself forces the syncs that make it reusable, in the
+// middle of a write.
 TEST_F(PowerCut, ReusingMountOnAFullImageForcesItsSyncsSafely)
 {
     Temp_Dir dir;
@@ -1377,6 +1381,7 @@ TEST_F(PowerCut, ReusingMountOnAFullImageForcesItsSyncsSafely)
         host_file(dir, "host/" + name, tagged(100 + k, 1, k < 9 ? 27 * 4096 : 6 * 4096));
         ASSERT_EQ(tool({"put", IMAGE, "host/" + name, "/" + name}), 0) << tool.err;
     }
+    ASSERT_EQ(tool({"rm", IMAGE, "/big9"}), 0) << tool.err;
     const Folder_Files start = files_of(dir, {IMAGE});
     const std::string log = dir / "writes.log";
     Recording rec;
@@ -1390,7 +1395,7 @@ TEST_F(PowerCut, ReusingMountOnAFullImageForcesItsSyncsSafely)
         }
         ASSERT_TRUE(m.mounted());
         w.unlink("/big0");
-        w.write("/new", 0, tagged(200, 1, 60000));
+        w.write("/new", 0, tagged(200, 1, 100000));
         w.fsync("/new");
         w.truncate("/big1", 4096);
         w.rewrite("/big2", tagged(102, 2, 100000));
@@ -1406,6 +1411,7 @@ TEST_F(PowerCut, ReusingMountOnAFullImageForcesItsSyncsSafely)
                             rec.log.begin() + static_cast<ptrdiff_t>(first_write.end),
                             [](const Log_Event& e) { return e.type == Log_Type::sync; }))
         << "the write found room without syncing: the image was not full";
+    rec.mount_options = {"-o", "reuse"};
     const size_t reused = writes_on_zeroed_runs(rec.log);
     EXPECT_GT(reused, 0u) << "the workload took back no freed space";
     const std::string name = "full reusing mount workload, " + std::to_string(reused) +
