@@ -337,8 +337,9 @@ public:
     }
 
     // Replays the log with the writes since the last sync of their file reaching the disk in
-    // any order; loads and checks every image, without repairs or mounts (the run above
-    // proves those on the states that need them). Faults are gathered, the first few shown.
+    // any order; loads and checks every image, repairing it in memory where it needs that,
+    // without mounts (the run above mounts the states that need it). Faults are gathered by
+    // kind, the first case of each shown.
     Unordered_Figures run_unordered(size_t sampled = SAMPLED_SUBSETS)
     {
         Unordered_Figures f;
