@@ -1,6 +1,7 @@
 // Entry management: creating, removing and renaming entries, and saving a handle's entry.
 #include <algorithm>
 #include <cerrno>
+#include <unordered_set>
 
 #include "disk/internal.h"
 
@@ -28,6 +29,50 @@ int read_directory_table(const Table_Entry& dir, Directory_Table& table)
 // A parent path that does not lead through existing directories, because a component is
 // missing or names a file, leaves nowhere to create: ENOENT either way.
 int missing_parent(int rc) { return rc == -ENOTDIR ? -ENOENT : rc; }
+
+// Entry slots filled since the image was last synced. A move clears its entry's old slot
+// after writing the new one; when no sync has made the old slot's entry durable, losing it in
+// a power cut loses nothing synced, and the move needs no sync between its two writes.
+class Born_Entries {
+public:
+    void note(quib_sector_offset sector)
+    {
+        refresh();
+        if (sectors_.size() >= LIMIT) {
+            // Many creations and no sync: one sync makes them all durable, and the set small.
+            if (quib_disk_sync() != 0)
+                return; // not noted: a move of it syncs first, which is never wrong
+            refresh();
+        }
+        sectors_.insert(sector);
+    }
+    bool holds(quib_sector_offset sector)
+    {
+        refresh();
+        return sectors_.count(sector) > 0;
+    }
+
+private:
+    static constexpr size_t LIMIT = 65536;
+    // Forgets what a sync made durable or another image's slots.
+    void refresh()
+    {
+        if (image_ != image_generation() || sync_ != sync_generation()) {
+            sectors_.clear();
+            image_ = image_generation();
+            sync_ = sync_generation();
+        }
+    }
+    std::unordered_set<quib_sector_offset> sectors_;
+    uint64_t image_ = UINT64_MAX;
+    uint64_t sync_ = UINT64_MAX;
+};
+
+Born_Entries& born_entries()
+{
+    static Born_Entries born;
+    return born;
+}
 
 int zero_entry(quib_sector_offset sector)
 {
@@ -137,6 +182,12 @@ uint64_t& image_generation()
     return generation;
 }
 
+uint64_t& sync_generation()
+{
+    static uint64_t generation = 0;
+    return generation;
+}
+
 uint64_t& detached_open_files()
 {
     static uint64_t count = 0;
@@ -190,7 +241,10 @@ int create_entry(const char* path, Table_Entry_Kind entry_kind, Table_Entry& ent
         return -EIO;
     }
     table_sector = parent.sector;
-    return write_entry(entry.table_entry_sector_index, entry);
+    if (int rc = write_entry(entry.table_entry_sector_index, entry); rc != 0)
+        return rc;
+    born_entries().note(entry.table_entry_sector_index);
+    return 0;
 }
 
 } // namespace
@@ -436,13 +490,20 @@ int quib_disk_rename_file(const char* old_filename, const char* new_filename)
     std::memcpy(moved.data_pointer, from.data_pointer, sizeof moved.data_pointer);
     if (write_entry(target_sector, moved) != 0)
         return -EIO;
+    if (target_slot < 0)
+        born_entries().note(target_sector);
 
     // An open file that was replaced keeps what it had until its last close; the space of
     // one that was not is free. One that moved follows its entry.
     if (target_slot >= 0 && !detach_open_file(target_sector, replaced))
         release_entry_space(replaced);
     move_open_file(from_sector, target_sector);
-    return zero_entry(from_sector) == 0 ? 0 : -EIO;
+    // Writes after a sync may reach the disk in any order: the new entry is made durable before
+    // the old slot is cleared, so that a power cut never leaves the entry under neither name.
+    // An entry no sync has made durable where it was needs no such barrier. A failed sync
+    // still lets the move finish, and is reported.
+    const bool synced = born_entries().holds(from_sector) || quib_disk_sync() == 0;
+    return zero_entry(from_sector) == 0 && synced ? 0 : -EIO;
 }
 
 Space_Shortage quib_disk_space_shortage(const char* path)

@@ -340,8 +340,10 @@ int quib_disk_sync()
     if (!disk)
         return -EBADF;
     const int rc = disk->sync();
-    if (rc == 0)
+    if (rc == 0) {
+        ++quib_detail::sync_generation();
         quib_detail::reuse_after_sync();
+    }
     return rc;
 }
 

@@ -123,6 +123,9 @@ bool detach_open_file(quib_sector_offset sector, const Table_Entry& entry);
 uint64_t& detached_open_files();
 // Counts the images closed: open-file state of an earlier image is ignored.
 uint64_t& image_generation();
+// Counts the syncs of the image (quib_disk_sync): what was written before the count last moved
+// is durable.
+uint64_t& sync_generation();
 
 // ---------------------------------------------------------------- reuse (reuse.cpp)
 

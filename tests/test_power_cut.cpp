@@ -287,11 +287,6 @@ struct Recording {
     std::vector<std::string> mount_options; // of the mounts of cut images
 };
 
-// A fault that shows when a workload's writes reach the disk in any order.
-const char* const RENAME_UNORDERED =
-    "a rename into another table writes the new entry and clears the old one with no sync "
-    "between them: the clear can reach the disk alone";
-
 class Examiner {
 public:
     Examiner(const Temp_Dir& dir, const Recording& r) : dir_(dir), rec_(r) {}
@@ -1050,7 +1045,6 @@ TEST_F(PowerCut, MountWorkloadLeavesASoundImageAtEveryWrite)
         w.op("unmount", {}, Rule::whole, [&] { EXPECT_EQ(m.unmount(), 0); }, [](Tree&) {});
         rec = w.finish(start);
     }
-    rec.known_unordered = {{"a moved entry under neither name", RENAME_UNORDERED}};
     auto begun = std::chrono::steady_clock::now();
     const std::string name = "mount workload of " + std::to_string(rec.steps.size()) + " operations";
     const Figures f = Examiner(dir, rec).run(4);
@@ -1149,7 +1143,6 @@ TEST_F(PowerCut, ReusingMountShowsNoForeignOrLostBytesAtEveryWrite)
         w.op("unmount", {}, Rule::whole, [&] { EXPECT_EQ(m.unmount(), 0); }, [](Tree&) {});
         rec = w.finish(start);
     }
-    rec.known_unordered = {{"a moved entry under neither name", RENAME_UNORDERED}};
     rec.mount_options = {"-o", "reuse"};
     const size_t reused = writes_on_zeroed_runs(rec.log);
     EXPECT_GT(reused, 0u) << "the workload took back no freed space";
@@ -1314,13 +1307,11 @@ INSTANTIATE_TEST_SUITE_P(
         Verb_Case{.name = "mv_file_over_a_file",
                   .command = {"mv", IMAGE, "/d/old.txt", "/over"},
                   .moved_from = "/d/old.txt",
-                  .moved_to = "/over",
-                  .known_unordered = {{"a moved entry under neither name", RENAME_UNORDERED}}},
+                  .moved_to = "/over"},
         Verb_Case{.name = "mv_directory",
                   .command = {"mv", IMAGE, "/d/e", "/empty"},
                   .moved_from = "/d/e",
-                  .moved_to = "/empty",
-                  .known_unordered = {{"a moved entry under neither name", RENAME_UNORDERED}}},
+                  .moved_to = "/empty"},
         Verb_Case{"rm_r", {"rm", "-r", IMAGE, "/d"}},
         // With --reuse, on space that removed files left: the command takes it (zeroing it and
         // syncing first), and frees what it replaces.
@@ -1342,8 +1333,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .command = {"mv", "--reuse", IMAGE, "/d/old.txt", "/over"},
                   .setup = [](Tool_Runner& tool) { ASSERT_EQ(tool({"rm", IMAGE, "/keep"}), 0); },
                   .moved_from = "/d/old.txt",
-                  .moved_to = "/over",
-                  .known_unordered = {{"a moved entry under neither name", RENAME_UNORDERED}}},
+                  .moved_to = "/over"},
         Verb_Case{"format_from",
                   {"format", "--force", "--kind", "partition", "--size-mb", "2", "--from",
                    "host/tree", IMAGE}},
