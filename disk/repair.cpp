@@ -446,6 +446,9 @@ int quib_disk_repair_apply(const Repair_Plan& plan, const std::string& undo_path
     for (const Undo_Change& c : undo.changes)
         if (c.sector == p_control.fsci_sector)
             order.push_back(&c);
+    // The writes behind this point may reach the disk before those in front unless a sync
+    // parts them: the copies are made durable before any entry names them.
+    const size_t barrier = order.size();
     for (const Undo_Change& c : undo.changes)
         if (c.sector < plan.old_next_free && c.sector != p_control.fsci_sector)
             order.push_back(&c);
@@ -453,6 +456,9 @@ int quib_disk_repair_apply(const Repair_Plan& plan, const std::string& undo_path
     for (const Undo_Change* c : order) {
         if (written == stop_after)
             return 0;
+        if (written == barrier && barrier > 0)
+            if (int rc = quib_disk_sync(); rc != 0)
+                return fail(problem, rc, std::strerror(-rc));
         if (write_data_to_disk(c->sector, 1, c->after.data()) != int{SECTOR_SIZE})
             return fail(problem, -EIO, "cannot write sector " + num(c->sector));
         ++written;

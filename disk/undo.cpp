@@ -414,9 +414,16 @@ int quib_disk_undo(const std::string& undo_path, uint64_t& restored, std::string
     };
     std::stable_sort(order.begin(), order.end(),
                      [&](const Undo_Record* a, const Undo_Record* b) { return rank(a) < rank(b); });
+    // Writes may reach the disk in any order unless a sync parts them: each group is made
+    // durable before the next one begins.
+    int group = -1;
     for (const Undo_Record* r : order) {
         if (r->sector >= h.bytes_before / SECTOR_SIZE)
             continue; // lies in space the repair added, which goes again
+        if (group >= 0 && rank(r) != group)
+            if (int s = quib_disk_sync(); s != 0)
+                return fail(problem, s, std::strerror(-s));
+        group = rank(r);
         if (write_data_to_disk(r->sector, 1, r->before) != int{SECTOR_SIZE})
             return fail(problem, -EIO, "cannot write sector " + num(r->sector));
         ++restored;

@@ -1341,20 +1341,14 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Tool_Runner& tool) { ASSERT_EQ(tool({"rm", IMAGE, "/over"}), 0) << tool.err; }},
         Verb_Case{.name = "check_repair",
                   .command = {"check", "--repair", IMAGE},
-                  .setup = [](Tool_Runner& tool) { cut_a_rename(tool.dir / IMAGE); },
-                  .known_unordered = {{"durable state lost",
-                                       "the repair's copies into fresh space are not synced "
-                                       "before the entries that name them are written"}}},
+                  .setup = [](Tool_Runner& tool) { cut_a_rename(tool.dir / IMAGE); }},
         Verb_Case{.name = "undo",
                   .command = {"undo", IMAGE, IMAGE + ".undo"},
                   .setup =
                       [](Tool_Runner& tool) {
                           cut_a_rename(tool.dir / IMAGE);
                           ASSERT_EQ(tool({"check", "--repair", IMAGE}), 1) << tool.err;
-                      },
-                  .known_unordered = {{"durable state lost",
-                                       "undo puts zeros back over the repair's copies with no "
-                                       "sync after the entry that named them is put back"}}}),
+                      }}),
     [](const testing::TestParamInfo<Verb_Case>& info) { return std::string(info.param.name); });
 
 // A mount with -o reuse on an image with four free blocks and six that a removal before the
