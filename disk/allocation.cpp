@@ -28,8 +28,6 @@ bool room_for(uint64_t sectors)
 // syncs that make waiting runs reusable (at most two) before answering no.
 bool reuse_can_serve(uint64_t count, uint32_t sectors)
 {
-    if (reusable_units(sectors) < count)
-        reuse_sync_for_request();
     for (int syncs = 0;; ++syncs) {
         if (reusable_units(sectors) + free_area_units(sectors) >= count)
             return true;

@@ -142,10 +142,6 @@ void release_entry_space(const Table_Entry& entry);
 uint64_t reusable_units(uint32_t sectors);
 // True when freed sectors wait for syncs.
 bool reuse_waiting();
-// Before the free area serves what the reusable runs cannot: syncs once per request (between
-// two ticks) while freed sectors wait, so that a workload that frees and takes space again
-// and again takes back what it freed two requests before instead of ever new sectors.
-void reuse_sync_for_request();
 // Takes `sectors` sectors from the start of the lowest reusable run that holds them (zeros
 // on the disk, named by no entry): the first, or 0 when no run can.
 quib_sector_offset take_reusable(uint32_t sectors);

@@ -145,9 +145,6 @@ struct Reuse_State {
     Run_Set zeroed;   // zeroed after the last sync; reusable after the next
     Run_Set freed;    // freed since the last sync
     Clock::time_point last_sync{};
-    // A sync was made in the request now being served: one is the most a request makes to
-    // move waiting runs on, however many blocks it takes.
-    bool request_synced = false;
 };
 
 Reuse_State& state()
@@ -255,15 +252,6 @@ bool reuse_waiting()
 {
     const Reuse_State& s = state();
     return !s.zeroed.empty() || !s.freed.empty();
-}
-
-void reuse_sync_for_request()
-{
-    Reuse_State& s = state();
-    if (!reuse_active || s.request_synced || !reuse_waiting())
-        return;
-    s.request_synced = true;
-    quib_disk_sync();
 }
 
 quib_sector_offset take_reusable(uint32_t sectors)
@@ -389,12 +377,8 @@ int quib_disk_count_unreferenced(uint64_t& sectors)
 
 void quib_disk_reuse_tick()
 {
-    if (!reuse_active)
+    if (!reuse_active || !reuse_waiting())
         return;
-    Reuse_State& s = state();
-    s.request_synced = false;
-    if (reuse_waiting() && Clock::now() - s.last_sync >= std::chrono::seconds(1)) {
-        s.request_synced = true;
+    if (Clock::now() - state().last_sync >= std::chrono::seconds(1))
         quib_disk_sync();
-    }
 }

@@ -25,7 +25,6 @@ Reuse_Figures quib_disk_reuse_figures();
 // loaded image references. 0 or -errno.
 int quib_disk_count_unreferenced(uint64_t& sectors);
 
-// Called once per request by the mount (and by the tool between files): starts a request, in
-// which allocation may sync once to move waiting sectors on; and when freed sectors have
-// waited at least a second since the last sync, syncs now.
+// Called once per request by the mount (and by the tool between files): when freed sectors
+// have waited at least a second since the last sync, syncs now, which moves them on.
 void quib_disk_reuse_tick();
