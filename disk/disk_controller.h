@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <vector>
 
 #include "disk/records.h"
 #include "disk/reuse.h"
@@ -32,8 +33,9 @@ struct Image_Io_Counts {
 // One open image file; owns its descriptor. Every write reaches the OS before it returns.
 class Image_File {
 public:
-    // Opens `path` with open(2) `flags` (O_CLOEXEC is added). nullptr and errno set on failure.
-    // A handle opened O_RDONLY refuses every write with EROFS.
+    // Opens `path` with open(2) `flags` (O_CLOEXEC is added, and O_NOATIME where the
+    // caller may use it: reading the image then never dirties its inode). nullptr and errno
+    // set on failure. A handle opened O_RDONLY refuses every write with EROFS.
     static std::unique_ptr<Image_File> open(const char* path, int flags, mode_t mode = 0644);
     // Takes ownership of an open descriptor (a memfd for an image held in memory, say).
     static std::unique_ptr<Image_File> adopt(int fd, bool writable);
@@ -42,6 +44,8 @@ public:
     Image_File& operator=(const Image_File&) = delete;
 
     // Bytes read (short at the end of the file; the rest of `out` is zeroed), or -1 and errno.
+    // The first read in a window of READ_AROUND bytes asks the kernel to read the whole
+    // window ahead (see read_around).
     int64_t read_at(uint64_t position, std::span<std::byte> out);
     // Reads the directory table at `position` into `out` (DIRECTORY_SIZE bytes), from the table
     // cache when it holds it; otherwise from the file, and the cache keeps it. As read_at.
@@ -54,6 +58,13 @@ public:
     // Writes `parts` one after another from `position` in one transfer (pwritev): the bytes
     // written (all of them), or -1 and errno. Refuses to write past the write limit.
     int64_t write_gather_at(uint64_t position, std::span<const iovec> parts);
+    // True when the file holds no data in the `count` bytes from `position` (a hole, which
+    // reads as zeros), as lseek(SEEK_DATA) tells; false when it holds some or cannot tell.
+    bool is_hole(uint64_t position, uint64_t count) const;
+    // Makes the directory table at `position` read as 16 free slots: written as zeros, or
+    // not written at all when the file holds a hole there. The table cache then holds it.
+    // The bytes written (0 for a hole), or -1 and errno.
+    int64_t clear_table_at(uint64_t position);
     // Size of the file in bytes, or -1 and errno.
     int64_t size() const;
     // Sets the length of the file: 0 or -errno.
@@ -72,6 +83,8 @@ public:
     // Takes an exclusive advisory lock (flock) without waiting: 0, or -EWOULDBLOCK when
     // another process holds one, or -errno. Held until the handle is destroyed.
     int lock_exclusive();
+    // Bytes of a read-around window (see read_around).
+    static constexpr uint64_t READ_AROUND = uint64_t{1} << 20;
     // Transfers made since the handle was opened or the counts were reset.
     const Image_Io_Counts& counts() const { return counts_; }
     void reset_counts() { counts_ = Image_Io_Counts{}; }
@@ -82,11 +95,18 @@ private:
     Image_File(int fd, bool writable) : fd_(fd), writable_(writable) {}
     // Writes all `count` bytes at `position`: true, or false and errno.
     bool write_all(uint64_t position, const std::byte* in, size_t count);
+    // Asks the kernel (posix_fadvise WILLNEED) to read ahead every READ_AROUND window that
+    // [position, position + count) touches and that was not asked for before. An image
+    // lays out blocks in allocation order, so the files written together lie together and
+    // are mostly read together: one large read of their window replaces many small ones.
+    void read_around(uint64_t position, size_t count);
     int fd_;
     bool writable_;
     uint64_t write_limit_ = UINT64_MAX;
     Image_Io_Counts counts_;
     Table_Cache tables_;
+    std::vector<bool> read_around_asked_; // by window; windows past MAX_WINDOWS are never asked
+    static constexpr uint64_t MAX_WINDOWS = uint64_t{1} << 20;
 };
 
 // In-memory control state of the mounted partition.
@@ -116,6 +136,9 @@ int read_data_from_disk(quib_sector_offset index, uint32_t number_sectors, void*
 // Reads the directory table at sector `index` through the image's table cache: the bytes
 // read (DIRECTORY_SIZE), or -1.
 int read_table_from_disk(quib_sector_offset index, Directory_Table& table);
+// Makes the directory table at sector `index` (just handed out) read as 16 free slots, as
+// Image_File::clear_table_at: the bytes written (0 when the file held a hole there), or -1.
+int clear_table_on_disk(quib_sector_offset index);
 // Writes `parts` one after another from sector `index` on, in one transfer; their lengths
 // add up to whole sectors. Bytes written, or -1.
 int write_data_to_disk_gather(quib_sector_offset index, std::span<const iovec> parts);

@@ -138,10 +138,9 @@ int new_entry(quib_sector_offset table_sector, int slot, std::string_view name,
             p_control.fsci.next_uniqe_id = id;
             return -EIO;
         }
-        // A new table is 16 free slots whatever bytes the free area held.
-        static const Directory_Table empty{};
-        if (write_data_to_disk(static_cast<quib_sector_offset>(table), TABLE_SECTORS, &empty) !=
-            int{DIRECTORY_SIZE}) {
+        // A new table is 16 free slots whatever bytes the free area held (a hole of the
+        // file needs no write).
+        if (clear_table_on_disk(static_cast<quib_sector_offset>(table)) < 0) {
             p_control.fsci.next_uniqe_id = id;
             return -EIO;
         }

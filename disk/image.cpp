@@ -18,7 +18,11 @@ time_t timestamp_loading = 0;
 
 std::unique_ptr<Image_File> Image_File::open(const char* path, int flags, mode_t mode)
 {
-    int fd = ::open(path, flags | O_CLOEXEC, mode);
+    // Without O_NOATIME, a read after any write updates the image's access time: a change of
+    // its inode for every request that reads. Only the file's owner (or root) may ask for it.
+    int fd = ::open(path, flags | O_CLOEXEC | O_NOATIME, mode);
+    if (fd < 0 && errno == EPERM)
+        fd = ::open(path, flags | O_CLOEXEC, mode);
     if (fd < 0)
         return nullptr;
     return std::unique_ptr<Image_File>(new Image_File(fd, (flags & O_ACCMODE) != O_RDONLY));
@@ -41,10 +45,28 @@ int Image_File::lock_exclusive()
 
 Image_File::~Image_File() { ::close(fd_); }
 
+void Image_File::read_around(uint64_t position, size_t count)
+{
+    if (count == 0 || position > UINT64_MAX - count)
+        return;
+    const uint64_t last = (position + count - 1) / READ_AROUND;
+    for (uint64_t w = position / READ_AROUND; w <= last && w < MAX_WINDOWS; ++w) {
+        if (w < read_around_asked_.size() && read_around_asked_[w])
+            continue;
+        if (w >= read_around_asked_.size())
+            read_around_asked_.resize(w + 1);
+        read_around_asked_[w] = true;
+        // Advice only: the read below is right whatever comes of it.
+        ::posix_fadvise(fd_, static_cast<off_t>(w * READ_AROUND),
+                        static_cast<off_t>(READ_AROUND), POSIX_FADV_WILLNEED);
+    }
+}
+
 int64_t Image_File::read_at(uint64_t position, std::span<std::byte> out)
 {
     ++counts_.reads;
     counts_.bytes_read += out.size();
+    read_around(position, out.size());
     size_t done = 0;
     while (done < out.size()) {
         if (position + done > static_cast<uint64_t>(INT64_MAX))
@@ -166,6 +188,32 @@ int64_t Image_File::write_gather_at(uint64_t position, std::span<const iovec> pa
         at += part.iov_len;
     }
     return static_cast<int64_t>(total);
+}
+
+bool Image_File::is_hole(uint64_t position, uint64_t count) const
+{
+    if (position > static_cast<uint64_t>(INT64_MAX) ||
+        count > static_cast<uint64_t>(INT64_MAX) - position)
+        return false;
+    const off_t data = ::lseek(fd_, static_cast<off_t>(position), SEEK_DATA);
+    if (data < 0)
+        return errno == ENXIO; // no data from `position` to the end of the file
+    return static_cast<uint64_t>(data) >= position + count;
+}
+
+int64_t Image_File::clear_table_at(uint64_t position)
+{
+    static const std::byte zeros[DIRECTORY_SIZE] = {};
+    if (writable_ && position <= write_limit_ && DIRECTORY_SIZE <= write_limit_ - position &&
+        is_hole(position, DIRECTORY_SIZE)) {
+        // A hole reads as zeros already: the table is held as such, and nothing is written.
+        tables_.keep(position, zeros);
+        return 0;
+    }
+    const int64_t n = write_at(position, zeros);
+    if (n == static_cast<int64_t>(DIRECTORY_SIZE))
+        tables_.keep(position, zeros);
+    return n;
 }
 
 int64_t Image_File::size() const
@@ -309,6 +357,15 @@ int read_data_from_disk(quib_sector_offset index, uint32_t number_sectors, void*
 int read_table_from_disk(quib_sector_offset index, Directory_Table& table)
 {
     return read_span(index, TABLE_SECTORS, &table, 0, Read_Via::table_cache);
+}
+
+int clear_table_on_disk(quib_sector_offset index)
+{
+    uint64_t position;
+    size_t count;
+    if (!disk || !transfer_span(index, TABLE_SECTORS, 0, position, count))
+        return -1;
+    return static_cast<int>(disk->clear_table_at(position));
 }
 
 int write_data_to_disk_gather(quib_sector_offset index, std::span<const iovec> parts)

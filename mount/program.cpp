@@ -14,6 +14,7 @@
 #include "disk/check.h"
 #include "disk/disk_controller.h"
 #include "mount/options.h"
+#include "mount/output.h"
 #include "mount/quib_fuse.h"
 #include "mount/refusals.h"
 #include "text/shown_text.h"
@@ -180,6 +181,7 @@ int quib_main(int argc, char* argv[])
     quib_refusals_to_syslog(!stays_in_foreground(words));
     std::fflush(stdout);
     const int rc = fuse_main(static_cast<int>(words.size()), fuse_argv.data(), &quib_oper);
+    quib_output_finish();
     quib_disk_close_image();
     return rc == 0 ? 0 : 1;
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "disk/disk_controller.h"
+#include "mount/output.h"
 #include "mount/refusals.h"
 
 namespace {
@@ -38,9 +39,8 @@ int guarded(Body&& body) noexcept
         // reuse is off).
         quib_disk_reuse_tick();
         const int result = body();
-        // What the request printed reaches standard output (a log file, say) as it is
-        // answered, in one write instead of one per line.
-        std::fflush(stdout);
+        // What the request printed goes out with the next batch.
+        quib_output_pending();
         return result;
     } catch (const std::bad_alloc&) {
         return -ENOMEM;

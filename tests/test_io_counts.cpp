@@ -232,6 +232,51 @@ TEST_F(Io_Counts, FileCallbacksAtDepthFour)
     EXPECT_EQ(quiet([&] { return quib_getattr("/a/b/c/closed", &st); }), -ENOENT);
 }
 
+// A new directory's table must read as 16 free slots. Where the image holds a hole (a freshly
+// formatted image's free area), it does already: mkdir writes the FSCI and the entry only.
+// Where the free area holds bytes, zeros or not, they are overwritten. Either way the new
+// table is held, so that the lookups that follow a mkdir read nothing from the image.
+TEST_F(Io_Counts, MkdirWritesANewTableOnlyWhereTheImageHoldsBytes)
+{
+    struct Case {
+        const char* what;
+        char fill; // what the free area holds at the new table; 0 with `hole`: nothing
+        bool hole;
+        uint64_t writes, bytes_written;
+    } cases[] = {
+        {"a hole", 0, true, 2, 2 * S},
+        {"written zeros", 0, false, 3, 2 * S + DIRECTORY_SIZE},
+        {"junk", '\x5a', false, 3, 2 * S + DIRECTORY_SIZE},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string d = "/d" + std::to_string(n++);
+        const quib_sector_offset table = p_control.fsci.next_free_sector;
+        if (!c.hole) {
+            const std::string bytes(DIRECTORY_SIZE, c.fill);
+            write_bytes(image_, table * S, bytes.data(), bytes.size());
+        }
+        const Image_Io_Counts io =
+            count([&] { ASSERT_EQ(quiet([&] { return quib_mkdir(d.c_str(), 0755); }), 0); });
+        EXPECT_EQ(io.writes, c.writes) << io;
+        EXPECT_EQ(io.bytes_written, c.bytes_written) << io;
+        EXPECT_EQ(io.reads, 0u) << io;
+        EXPECT_EQ(read_bytes(image_, table * S, DIRECTORY_SIZE), std::vector<char>(DIRECTORY_SIZE))
+            << "the new table does not read as zeros";
+        // The new directory is empty, and looking into it reads nothing from the image.
+        struct stat st {};
+        const std::string inside = d + "/none";
+        const Image_Io_Counts lookup = count(
+            [&] { EXPECT_EQ(quiet([&] { return quib_getattr(inside.c_str(), &st); }), -ENOENT); });
+        EXPECT_EQ(lookup.reads, 0u) << lookup;
+        quib_file made{};
+        EXPECT_EQ(quiet([&] { return quib_disk_create_entry((d + "/f").c_str(), ENTRY_FILE); }), 0);
+        EXPECT_EQ(quiet([&] { return quib_disk_getattr(&made, (d + "/f").c_str()); }), 1);
+        EXPECT_EQ(made.table_entry_sector_index, table) << "the new file took slot 0";
+    }
+}
+
 // A lookup reads each table on its path from the image the first time only, also on a
 // read-only open, which walks no tree at the load; more tables than the cache holds are read
 // again when they come back, and the cache never holds more than its bound.

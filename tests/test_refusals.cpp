@@ -111,7 +111,7 @@ TEST(Refusals, TheMountTellsWhyALimitRefusedARequest)
     const std::string after = slurp(dir / "quibfs.err").substr(told.size());
     EXPECT_LE(count(after, "\n"), 25u) << after;
 
-    // Standard output reaches its file line by line while the daemon runs.
+    // Standard output reaches its file while the daemon runs, not only at its end.
     EXPECT_NE(slurp(dir / "quibfs.out").find("Table index: "), std::string::npos);
     EXPECT_EQ(m.unmount(), 0);
 }
