@@ -83,6 +83,9 @@ public:
     // Takes an exclusive advisory lock (flock) without waiting: 0, or -EWOULDBLOCK when
     // another process holds one, or -errno. Held until the handle is destroyed.
     int lock_exclusive();
+    // Asks the kernel to read the `count` bytes from `position` into memory in the background
+    // (posix_fadvise WILLNEED), and counts their windows as read around already.
+    void read_ahead(uint64_t position, uint64_t count);
     // Bytes of a read-around window (see read_around).
     static constexpr uint64_t READ_AROUND = uint64_t{1} << 20;
     // Transfers made since the handle was opened or the counts were reset.
@@ -160,6 +163,9 @@ int read_data_from_disk_off(quib_sector_offset index, uint32_t number_sectors,
 // next_free_sector or an id in use is not below next_uniqe_id; read-only opens skip the walk.
 int quib_disk_load_disk(std::string* problem = nullptr);
 
+// Asks the kernel to bring the allocated part of the loaded image (from its control sector up
+// to next_free_sector, at most `max_bytes`) into memory in the background; returns at once.
+void quib_disk_read_ahead(uint64_t max_bytes);
 // fdatasync of the image: 0 or -errno. With reuse on, every freed run moves on by one stage.
 int quib_disk_sync();
 // Closes the image and forgets everything loaded from it (p_control, open files, reuse).

@@ -83,7 +83,9 @@ void quib_output_pending() noexcept
         return;
     }
     if (!f->pending.exchange(true)) {
-        std::lock_guard<std::mutex> hold(f->lock);
+        // Taking the lock orders this with the thread's test of `pending`: it is waiting
+        // by now, or sees the flag before it waits.
+        { std::lock_guard<std::mutex> hold(f->lock); }
         f->wake.notify_one();
     }
 }

@@ -25,6 +25,9 @@
 
 namespace {
 
+// How much of an image's allocated part the mount reads ahead at most.
+constexpr uint64_t MOUNT_READ_AHEAD_BYTES = uint64_t{128} << 20;
+
 // Prints "PROGRAM: SUBJECT: reason" on stderr; returns the exit status 1.
 int refuse(const std::string& program, const std::string& subject, const std::string& reason)
 {
@@ -148,6 +151,10 @@ int quib_main(int argc, char* argv[])
     }
     if (loaded != 1)
         return refuse(program, line.image, shown_name(problem)); // may quote names
+    // An image is a small disk whose files are read soon after it is mounted: the kernel
+    // reads its allocated part in large requests in the background, while the check below
+    // and the first requests run, instead of block by block as requests come.
+    quib_disk_read_ahead(MOUNT_READ_AHEAD_BYTES);
     if (!line.read_only) {
         if (std::string damage = damage_found(line.image); !damage.empty())
             return refuse(program, line.image, damage);

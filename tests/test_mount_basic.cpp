@@ -115,6 +115,30 @@ TEST(MountBasic, ImageWithFilesAndDirectoriesIsListedWithKindsAndSizes)
     }
 }
 
+// The lookup's lines reach a file on standard output in the order printed while the daemon
+// runs: a request that prints a few lines, far fewer than fill a buffer, shows them soon
+// after, with no later request and no unmount to push them out.
+TEST(MountBasic, TableLinesReachAFileWhileTheMountIsIdle)
+{
+    Temp_Dir dir;
+    make_tree_image(dir, '1');
+    Mounted_Image m(dir.path());
+    ASSERT_TRUE(m.mount());
+    struct stat st {};
+    ASSERT_EQ(stat((m / "docs/a.txt").c_str(), &st), 0);
+    // The lookup of docs/a.txt reads the master table (sector 4097), then docs's table.
+    const std::string master = "Table index: 4097 \nTable index: ";
+    std::string out;
+    for (int i = 0; i < 500 && out.find(master) == std::string::npos; ++i) {
+        usleep(10 * 1000);
+        out = slurp(dir / "quibfs.out");
+    }
+    EXPECT_NE(out.find(master), std::string::npos) << "after 5 s: \"" << out << "\"";
+    EXPECT_EQ(m.unmount(), 0);
+    const std::string all = slurp(dir / "quibfs.out");
+    EXPECT_EQ(all.substr(0, out.size()), out) << "lines written out were not kept in order";
+}
+
 TEST(MountBasic, RefusedImagesExitWithStatusOne)
 {
     struct Case {
