@@ -70,13 +70,18 @@ void start()
 
 } // namespace
 
-void quib_output_pending() noexcept
+void quib_output_start() noexcept
 {
     try {
         std::call_once(started, start);
     } catch (...) {
         // No thread: every request writes out its own lines.
     }
+}
+
+void quib_output_pending() noexcept
+{
+    quib_output_start();
     Flusher* f = flusher;
     if (!f) {
         std::fflush(stdout);

@@ -2,6 +2,9 @@
 // written out: in batches, behind the requests that printed it.
 #pragma once
 
+// Starts the thread that writes printed lines out (called when the mount begins, in the
+// process that serves it, so that the first request does not wait for it to start).
+void quib_output_start() noexcept;
 // Called after every request, under the callbacks' lock: what the request printed is written
 // out within OUTPUT_DELAY_MS, together with what other requests print meanwhile. The first
 // call starts the thread that writes it out.

@@ -468,6 +468,12 @@ void quib_set_read_only(bool read_only) noexcept { mounted_read_only = read_only
 
 void quib_set_reported_modes(Reported_Modes modes) noexcept { reported_modes = modes; }
 
+void* quib_init() noexcept
+{
+    quib_output_start();
+    return nullptr;
+}
+
 int quib_getattr(const char* path, struct stat* stbuf) noexcept
 {
     return guarded([&] { return quib_tell_refusal(path, do_getattr(path, stbuf)); });
@@ -607,6 +613,7 @@ int quib_fsync(const char* path, int, struct fuse_file_info*) noexcept
 
 const fuse_operations_compat25 quib_oper = [] {
     fuse_operations_compat25 ops{};
+    ops.init = quib_init;
     ops.getattr = quib_getattr;
     ops.mknod = quib_mknod;
     ops.mkdir = quib_mkdir;

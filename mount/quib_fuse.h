@@ -13,6 +13,8 @@ void quib_set_read_only(bool read_only) noexcept;
 // The permission bits every file and every directory reports (the root included).
 void quib_set_reported_modes(Reported_Modes modes) noexcept;
 
+// The mount begins (in the process that serves it): starts what runs beside the requests.
+void* quib_init() noexcept;
 // Every callback answers 0, a byte count or a negated errno value.
 int quib_getattr(const char* path, struct stat* stbuf) noexcept;
 int quib_fgetattr(const char* path, struct stat* stbuf, struct fuse_file_info* fi) noexcept;
