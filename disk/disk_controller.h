@@ -83,9 +83,13 @@ public:
     // Takes an exclusive advisory lock (flock) without waiting: 0, or -EWOULDBLOCK when
     // another process holds one, or -errno. Held until the handle is destroyed.
     int lock_exclusive();
-    // Asks the kernel to read the `count` bytes from `position` into memory in the background
-    // (posix_fadvise WILLNEED), and counts their windows as read around already.
-    void read_ahead(uint64_t position, uint64_t count);
+    // Asks the kernel (posix_fadvise WILLNEED, one call a window: the kernel reads no more
+    // than its read-ahead size for one call) to read into memory, in the background, every
+    // READ_AROUND window that [position, position + count) touches and that was not asked
+    // for before. An image lays out blocks in allocation order, so the files written
+    // together lie together and are mostly read together: one large read of their window
+    // replaces many small ones.
+    void read_around(uint64_t position, uint64_t count);
     // Bytes of a read-around window (see read_around).
     static constexpr uint64_t READ_AROUND = uint64_t{1} << 20;
     // Transfers made since the handle was opened or the counts were reset.
@@ -98,11 +102,6 @@ private:
     Image_File(int fd, bool writable) : fd_(fd), writable_(writable) {}
     // Writes all `count` bytes at `position`: true, or false and errno.
     bool write_all(uint64_t position, const std::byte* in, size_t count);
-    // Asks the kernel (posix_fadvise WILLNEED) to read ahead every READ_AROUND window that
-    // [position, position + count) touches and that was not asked for before. An image
-    // lays out blocks in allocation order, so the files written together lie together and
-    // are mostly read together: one large read of their window replaces many small ones.
-    void read_around(uint64_t position, size_t count);
     int fd_;
     bool writable_;
     uint64_t write_limit_ = UINT64_MAX;

@@ -45,7 +45,7 @@ int Image_File::lock_exclusive()
 
 Image_File::~Image_File() { ::close(fd_); }
 
-void Image_File::read_around(uint64_t position, size_t count)
+void Image_File::read_around(uint64_t position, uint64_t count)
 {
     if (count == 0 || position > UINT64_MAX - count)
         return;
@@ -59,24 +59,6 @@ void Image_File::read_around(uint64_t position, size_t count)
         // Advice only: the read that follows is right whatever comes of it.
         ::posix_fadvise(fd_, static_cast<off_t>(w * READ_AROUND),
                         static_cast<off_t>(READ_AROUND), POSIX_FADV_WILLNEED);
-    }
-}
-
-void Image_File::read_ahead(uint64_t position, uint64_t count)
-{
-    if (count == 0 || position > static_cast<uint64_t>(INT64_MAX) ||
-        count > static_cast<uint64_t>(INT64_MAX) - position)
-        return;
-    ::posix_fadvise(fd_, static_cast<off_t>(position), static_cast<off_t>(count),
-                    POSIX_FADV_WILLNEED);
-    // Only windows that lie wholly inside are read around already.
-    const uint64_t first = (position + READ_AROUND - 1) / READ_AROUND;
-    const uint64_t end = std::min((position + count) / READ_AROUND, MAX_WINDOWS);
-    if (first < end) {
-        if (read_around_asked_.size() < end)
-            read_around_asked_.resize(end);
-        for (uint64_t w = first; w < end; ++w)
-            read_around_asked_[w] = true;
     }
 }
 
@@ -419,7 +401,7 @@ void quib_disk_read_ahead(uint64_t max_bytes)
     if (f.next_free_sector <= from || from > MAX_INDEX)
         return;
     const uint64_t sectors = std::min(f.next_free_sector - from, MAX_INDEX - from);
-    disk->read_ahead(from * SECTOR_SIZE, std::min(sectors * SECTOR_SIZE, max_bytes));
+    disk->read_around(from * SECTOR_SIZE, std::min(sectors * SECTOR_SIZE, max_bytes));
 }
 
 int quib_disk_sync()
