@@ -773,6 +773,13 @@ public:
     {
     }
 
+    // The workload's first step: the mount, with the logger on for the daemon it starts.
+    void mount(const std::string& folder)
+    {
+        Logged_Run logged(folder, log_);
+        op("mount", {}, Rule::whole, [&] { ASSERT_TRUE(m_.mount()); }, [](Tree&) {});
+    }
+
     // Runs `act` on the mount and `change` on the model; `touched` are the paths it changes.
     void op(const std::string& what, std::vector<std::string> touched, Rule rule,
             const std::function<void()>& act, const std::function<void(Tree&)>& change,
@@ -988,10 +995,7 @@ TEST_F(PowerCut, MountWorkloadLeavesASoundImageAtEveryWrite)
     {
         Mounted_Image m(dir.path());
         Mount_Workload w(m, log);
-        {
-            Logged_Run logged(dir.path(), log);
-            w.op("mount", {}, Rule::whole, [&] { ASSERT_TRUE(m.mount()); }, [](Tree&) {});
-        }
+        w.mount(dir.path());
         ASSERT_TRUE(m.mounted());
         w.mkdir("/d1");
         w.mkdir("/d2");
@@ -1094,10 +1098,7 @@ TEST_F(PowerCut, ReusingMountShowsNoForeignOrLostBytesAtEveryWrite)
     {
         Mounted_Image m(dir.path(), {"-o", "reuse"});
         Mount_Workload w(m, log);
-        {
-            Logged_Run logged(dir.path(), log);
-            w.op("mount", {}, Rule::whole, [&] { ASSERT_TRUE(m.mount()); }, [](Tree&) {});
-        }
+        w.mount(dir.path());
         ASSERT_TRUE(m.mounted());
         w.mkdir("/a");
         w.mkdir("/b");
@@ -1374,10 +1375,7 @@ TEST_F(PowerCut, ReusingMountOnAFullImageForcesItsSyncsSafely)
         Mounted_Image m(dir.path(), {"-o", "reuse"});
         Mount_Workload w(m, log);
         w.start_from(tree_of(dir / IMAGE));
-        {
-            Logged_Run logged(dir.path(), log);
-            w.op("mount", {}, Rule::whole, [&] { ASSERT_TRUE(m.mount()); }, [](Tree&) {});
-        }
+        w.mount(dir.path());
         ASSERT_TRUE(m.mounted());
         w.unlink("/big0");
         w.write("/new", 0, tagged(200, 1, 100000));
