@@ -328,26 +328,43 @@ void reuse_forget()
 
 using namespace quib_detail;
 
-int quib_disk_enable_reuse()
+namespace {
+
+// Why reuse cannot be turned on now: -EBADF, -EROFS, -EBUSY; 0 when it can.
+int enable_refusal()
 {
     if (!disk)
         return -EBADF;
     if (!disk->writable())
         return -EROFS;
-    if (reuse_active)
-        return 0;
     // Files open now might have lost their entries: their blocks would look unreferenced.
-    if (!open_files().empty() || detached_open_files() != 0)
+    if (!reuse_active && (!open_files().empty() || detached_open_files() != 0))
         return -EBUSY;
+    return 0;
+}
+
+} // namespace
+
+int quib_disk_enable_reuse()
+{
+    if (int rc = enable_refusal(); rc != 0 || reuse_active)
+        return rc;
     std::vector<Sector_Run> runs;
     if (int rc = unreferenced_runs(runs, true); rc != 0)
+        return rc;
+    return quib_disk_enable_reuse(runs);
+}
+
+int quib_disk_enable_reuse(const std::vector<Sector_Run>& unreferenced)
+{
+    if (int rc = enable_refusal(); rc != 0 || reuse_active)
         return rc;
     // What the image holds now becomes durable before any of its free runs is zeroed.
     if (int rc = disk->sync(); rc != 0)
         return rc;
     reuse_forget();
     Reuse_State& s = state();
-    for (const Sector_Run& r : runs)
+    for (const Sector_Run& r : unreferenced)
         s.pending.add(r.first, r.count);
     s.last_sync = Clock::now();
     reuse_active = true;

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+struct Sector_Run;
 
 // Turns reuse on for the loaded, writable image: walks its tree once, takes every run of
 // sectors between the end of the master table and next_free_sector that no entry references,
@@ -12,6 +15,9 @@
 // the check finds the image damaged (space two entries share must never be freed), -EROFS,
 // -EBUSY while files are open.
 int quib_disk_enable_reuse();
+// The same without a walk of its own, for a caller that has just checked the loaded image and
+// found no problem: `unreferenced` are the runs that check left unclaimed.
+int quib_disk_enable_reuse(const std::vector<Sector_Run>& unreferenced);
 bool quib_disk_reuse_enabled();
 
 struct Reuse_Figures {

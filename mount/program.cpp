@@ -75,11 +75,13 @@ std::string open_problem(int rc, bool read_only)
 // Why the loaded image must not be mounted read-write: the first problem a check finds and
 // how many follow, or empty when the check finds none (warnings such as unreachable space or
 // names in free slots do not count). Writing into a damaged tree spreads the damage: a block
-// that is also a table turns a file's bytes into entries, and the other way round.
-std::string damage_found(const std::string& image)
+// that is also a table turns a file's bytes into entries, and the other way round. With
+// `unclaimed`, the same check also gives the runs no block or table uses, for reuse.
+std::string damage_found(const std::string& image, std::vector<Sector_Run>* unclaimed)
 {
     Check_Report report;
-    if (quib_disk_check(report) == 0 || report.problems.empty())
+    const int found = unclaimed ? quib_disk_check(report, *unclaimed) : quib_disk_check(report);
+    if (found == 0 || report.problems.empty())
         return "";
     std::string text = "damaged: " + report.problems.front().line(shown_name);
     if (const size_t more = report.problems.size() - 1; more > 0)
@@ -155,8 +157,10 @@ int quib_main(int argc, char* argv[])
     // reads its allocated part in large requests in the background, while the check below
     // and the first requests run, instead of block by block as requests come.
     quib_disk_read_ahead(MOUNT_READ_AHEAD_BYTES);
+    std::vector<Sector_Run> unclaimed;
     if (!line.read_only) {
-        if (std::string damage = damage_found(line.image); !damage.empty())
+        if (std::string damage = damage_found(line.image, line.reuse ? &unclaimed : nullptr);
+            !damage.empty())
             return refuse(program, line.image, damage);
     }
 
@@ -168,7 +172,7 @@ int quib_main(int argc, char* argv[])
     // After the check, since reuse takes what no entry of a sound tree references; and after
     // every refusal at start, so that a refused mount leaves the image alone.
     if (line.reuse) {
-        if (int rc = quib_disk_enable_reuse(); rc != 0)
+        if (int rc = quib_disk_enable_reuse(unclaimed); rc != 0)
             return refuse(program, line.image,
                           std::string("cannot reuse freed space: ") + std::strerror(-rc));
     }
