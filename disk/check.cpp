@@ -713,3 +713,14 @@ int quib_disk_check(Check_Report& report, std::vector<Sector_Run>& unclaimed)
 {
     return check_walks(quib_disk_check_source(), report, &unclaimed);
 }
+
+std::string Check_Report::first_problem(
+    const std::function<std::string(std::string_view)>& show) const
+{
+    if (problems.empty())
+        return "";
+    std::string text = problems.front().line(show);
+    if (const size_t more = problems.size() - 1; more > 0)
+        text += " (and " + std::to_string(more) + " more problem" + (more == 1 ? "" : "s") + ")";
+    return text;
+}

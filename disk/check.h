@@ -79,6 +79,10 @@ struct Check_Report {
     uint64_t recorded_sectors = 0;      // an image cut short: the length it should have
     uint32_t deepest = 0;               // components of the deepest path
     std::string deepest_path;           // raw bytes; empty for an empty tree
+
+    // The first problem, as `show` shows names, and how many follow ("... (and 2 more
+    // problems)"); empty when there is none.
+    std::string first_problem(const std::function<std::string(std::string_view)>& show) const;
 };
 
 // What a check walks: the control sector's values, where it lies, the image's length, the

@@ -83,10 +83,7 @@ std::string damage_found(const std::string& image, std::vector<Sector_Run>* uncl
     const int found = unclaimed ? quib_disk_check(report, *unclaimed) : quib_disk_check(report);
     if (found == 0 || report.problems.empty())
         return "";
-    std::string text = "damaged: " + report.problems.front().line(shown_name);
-    if (const size_t more = report.problems.size() - 1; more > 0)
-        text += " (and " + std::to_string(more) + " more problem" + (more == 1 ? "" : "s") + ")";
-    return text + ". Mount it read-only with -o ro, or mend it first with `volume_prep_tool "
+    return "damaged: " + report.first_problem(shown_name) + ". Mount it read-only with -o ro, or mend it first with `volume_prep_tool "
                   "check --repair " + image + "`";
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "disk/check.h"
 #include "text/quib_string.h"
 #include "tools/progress.h"
 
@@ -90,10 +91,14 @@ int tool_open_for_writing(const std::string& image, bool reuse)
 {
     if (int rc = tool_open_and_load(image, Image_Access::read_write); rc != 0 || !reuse)
         return rc;
-    const int rc = quib_disk_enable_reuse();
-    if (rc == -EUCLEAN)
-        return tool_fail(image + ": damaged: `volume_prep_tool check` finds problems; --reuse "
-                                 "frees space only on a clean image (mend it with check --repair)");
+    // Reuse takes what no entry references, which only a sound tree says truly.
+    Check_Report report;
+    std::vector<Sector_Run> unclaimed;
+    if (quib_disk_check(report, unclaimed) != 0 && !report.problems.empty())
+        return tool_fail(image + ": damaged: " + report.first_problem(shown_name) +
+                         ". --reuse frees space only on a clean image: mend it first with "
+                         "`volume_prep_tool check --repair " + image + "`");
+    const int rc = quib_disk_enable_reuse(unclaimed);
     return rc == 0 ? 0 : tool_fail(image + ": cannot reuse freed space: " + tool_reason(rc));
 }
 
