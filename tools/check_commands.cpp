@@ -1,4 +1,5 @@
 // volume_prep_tool's check (read-only), check --repair and undo.
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>

@@ -2,6 +2,7 @@
 // from a host tree with --from), install-mbr and install-vbr.
 #include "tools/commands.h"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
 #include <cstddef>

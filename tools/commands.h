@@ -3,10 +3,15 @@
 // success, 1 on failure; check: 4 when the image has problems.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// The command families add their subcommands to CLI11's App; only its name is needed here, so
+// that code calling the commands does not compile CLI11.
+namespace CLI {
+class App;
+}
 
 struct Format_Options {
     std::string image;

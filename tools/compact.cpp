@@ -1,4 +1,5 @@
 // volume_prep_tool's compact: rewrites an image so that only its reachable tree stays allocated.
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <climits>
 #include <csignal>

@@ -2,6 +2,7 @@
 // and the host-tree plan and copy that format --from shares with put -r.
 #include "tools/copy_in.h"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <bit>
 #include <memory>

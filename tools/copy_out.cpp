@@ -1,4 +1,5 @@
 // volume_prep_tool's commands that copy out of an image: cat, get and get -r.
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <memory>
 #include <vector>

@@ -1,4 +1,5 @@
 // volume_prep_tool's commands that change the tree in place: mkdir, rm, rmdir and mv.
+#include <CLI/CLI.hpp>
 #include <memory>
 
 #include <cerrno>

@@ -1,6 +1,7 @@
 // volume_prep_tool's info and stat: what an image is and holds, and every stored field of one
 // entry or of the control sector, for people (aligned) or scripts (JSON, keyed by the field
 // names of quib(5)).
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>

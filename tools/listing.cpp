@@ -1,4 +1,5 @@
 // volume_prep_tool's commands that list an image: ls [-l] [-R] and tree.
+#include <CLI/CLI.hpp>
 #include <memory>
 #include <vector>
 

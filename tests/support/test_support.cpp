@@ -10,9 +10,12 @@
 #include <fstream>
 #include <grp.h>
 #include <pwd.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -165,9 +168,12 @@ void put_entry(quib_sector_offset table_sector, int slot, const std::string& nam
 namespace {
 
 // Waits for `pid` at most `timeout_s` seconds; kills it (by PID) when it overstays.
+// The wait blocks on a descriptor of the process, which becomes readable when it ends: a
+// test that runs a program hundreds of times waits for none of them longer than it runs.
 int wait_for(pid_t pid, int timeout_s)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    const Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     int status = 0;
     for (;;) {
         pid_t r = waitpid(pid, &status, WNOHANG);
@@ -175,37 +181,50 @@ int wait_for(pid_t pid, int timeout_s)
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         if (r < 0)
             return -1;
-        if (std::chrono::steady_clock::now() > deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             return -1;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (process.get() >= 0) {
+            pollfd ended{process.get(), POLLIN, 0};
+            ::poll(&ended, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1000)));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10)); // no pidfd: poll
+        }
     }
 }
 
+// Starts `argv` with posix_spawn, which does not copy the test's address space (large under
+// the sanitizers) as fork would. -1 when it cannot start: a missing program, a folder or an
+// output file that cannot be opened.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd,
             const std::string& stdout_file, const std::string& stderr_file)
 {
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-        _exit(126);
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0)
-        _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return -1;
+    bool ok = true;
+    if (!cwd.empty())
+        ok = ok && posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str()) == 0;
+    // Opened after the change of folder, as the program would open them: relative names
+    // are the folder's.
+    ok = ok && posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0;
+    ok = ok && posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(),
+                                                O_WRONLY | O_CREAT | O_TRUNC, 0644) == 0;
+    ok = ok && posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(),
+                                                O_WRONLY | O_CREAT | O_TRUNC, 0644) == 0;
     std::vector<char*> args;
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    pid_t pid = -1;
+    if (ok && posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
 }
 
 dev_t device_of(const std::string& path)
@@ -337,7 +356,7 @@ testing::AssertionResult Mounted_Image::mount()
     const dev_t parent = device_of(dir_);
     pid_ = spawn(argv, dir_, dir_ + "/quibfs.out", dir_ + "/quibfs.err");
     if (pid_ < 0)
-        return testing::AssertionFailure() << "fork failed";
+        return testing::AssertionFailure() << "could not start " << quibfs_binary();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
@@ -350,7 +369,7 @@ testing::AssertionResult Mounted_Image::mount()
         }
         if (device_of(mnt_) != parent)
             return testing::AssertionSuccess();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     unmount();
     return testing::AssertionFailure() << "quibfs did not mount " << mnt_ << " within 20 s";
