@@ -60,7 +60,10 @@ public:
     int64_t write_gather_at(uint64_t position, std::span<const iovec> parts);
     // True when the file holds no data in the `count` bytes from `position` (a hole, which
     // reads as zeros), as lseek(SEEK_DATA) tells; false when it holds some or cannot tell.
-    bool is_hole(uint64_t position, uint64_t count) const;
+    // A handle that holds the exclusive lock is the file's only writer: once lseek found no
+    // data from some position to the end, it answers for everything past what it has written
+    // since without asking again (new tables are taken there, one after another).
+    bool is_hole(uint64_t position, uint64_t count);
     // Makes the directory table at `position` read as 16 free slots: written as zeros, or
     // not written at all when the file holds a hole there. The table cache then holds it.
     // The bytes written (0 for a hole), or -1 and errno.
@@ -102,8 +105,18 @@ private:
     Image_File(int fd, bool writable) : fd_(fd), writable_(writable) {}
     // Writes all `count` bytes at `position`: true, or false and errno.
     bool write_all(uint64_t position, const std::byte* in, size_t count);
+    // Data may stand in the `count` bytes from `position` from now on.
+    void note_data(uint64_t position, uint64_t count)
+    {
+        const uint64_t end = count > UINT64_MAX - position ? UINT64_MAX : position + count;
+        if (end > no_data_from_)
+            no_data_from_ = end;
+    }
     int fd_;
     bool writable_;
+    bool locked_ = false;
+    // With the lock held: the file holds no data from here to its end (UINT64_MAX: not known).
+    uint64_t no_data_from_ = UINT64_MAX;
     uint64_t write_limit_ = UINT64_MAX;
     Image_Io_Counts counts_;
     Table_Cache tables_;

@@ -40,6 +40,7 @@ int Image_File::lock_exclusive()
             continue;
         return errno == EWOULDBLOCK ? -EWOULDBLOCK : -errno;
     }
+    locked_ = true;
     return 0;
 }
 
@@ -130,6 +131,7 @@ int64_t Image_File::write_at(uint64_t position, std::span<const std::byte> in)
 
 bool Image_File::write_all(uint64_t position, const std::byte* in, size_t count)
 {
+    note_data(position, count);
     size_t done = 0;
     while (done < count) {
         ssize_t n = ::pwrite(fd_, in + done, count - done, static_cast<off_t>(position + done));
@@ -157,6 +159,7 @@ int64_t Image_File::write_gather_at(uint64_t position, std::span<const iovec> pa
         errno = EIO;
         return -1;
     }
+    note_data(position, total);
     ssize_t n;
     do {
         n = ::pwritev(fd_, parts.data(), static_cast<int>(parts.size()),
@@ -190,14 +193,22 @@ int64_t Image_File::write_gather_at(uint64_t position, std::span<const iovec> pa
     return static_cast<int64_t>(total);
 }
 
-bool Image_File::is_hole(uint64_t position, uint64_t count) const
+bool Image_File::is_hole(uint64_t position, uint64_t count)
 {
     if (position > static_cast<uint64_t>(INT64_MAX) ||
         count > static_cast<uint64_t>(INT64_MAX) - position)
         return false;
+    if (locked_ && position >= no_data_from_)
+        return true;
     const off_t data = ::lseek(fd_, static_cast<off_t>(position), SEEK_DATA);
-    if (data < 0)
-        return errno == ENXIO; // no data from `position` to the end of the file
+    if (data < 0) {
+        // No data from `position` to the end of the file.
+        if (errno != ENXIO)
+            return false;
+        if (locked_)
+            no_data_from_ = std::min(no_data_from_, position);
+        return true;
+    }
     return static_cast<uint64_t>(data) >= position + count;
 }
 
@@ -230,6 +241,7 @@ int Image_File::resize(uint64_t bytes)
         return -EFBIG;
     // Bytes past the end read as zeros, and a held table may hold such zeros.
     tables_.clear();
+    no_data_from_ = UINT64_MAX;
     return ::ftruncate(fd_, static_cast<off_t>(bytes)) == 0 ? 0 : -errno;
 }
 

@@ -3,6 +3,27 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/mman.h>
+
+namespace {
+
+constexpr size_t STORAGE_BYTES = Table_Cache::CAPACITY * Table_Cache::TABLE_BYTES;
+
+} // namespace
+
+void Table_Cache::Unmap::operator()(std::byte* p) const noexcept { ::munmap(p, STORAGE_BYTES); }
+
+bool Table_Cache::make_storage()
+{
+    void* p = ::mmap(nullptr, STORAGE_BYTES, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED)
+        return false;
+    storage_.reset(static_cast<std::byte*>(p));
+    for (size_t i = 0; i < CAPACITY; ++i)
+        slots_[i].bytes = storage_.get() + i * TABLE_BYTES;
+    return true;
+}
 
 bool Table_Cache::fetch(uint64_t position, std::span<std::byte> out)
 {
@@ -11,7 +32,7 @@ bool Table_Cache::fetch(uint64_t position, std::span<std::byte> out)
         if (position < s.position || position - s.position > TABLE_BYTES ||
             out.size() > TABLE_BYTES - (position - s.position))
             continue;
-        std::memcpy(out.data(), s.bytes.get() + (position - s.position), out.size());
+        std::memcpy(out.data(), s.bytes + (position - s.position), out.size());
         s.used = ++clock_;
         return true;
     }
@@ -27,16 +48,17 @@ void Table_Cache::keep(uint64_t position, std::span<const std::byte> table)
         if (slots_[i].position == position)
             slot = &slots_[i];
     if (!slot && count_ < CAPACITY) {
+        // Without storage nothing is held: every read goes to the file, as it may.
+        if (!storage_ && !make_storage())
+            return;
         slot = &slots_[count_++];
-        if (!slot->bytes)
-            slot->bytes = std::make_unique_for_overwrite<std::byte[]>(TABLE_BYTES);
     }
     if (!slot)
         slot = &*std::min_element(slots_.begin(), slots_.end(),
                                   [](const Slot& a, const Slot& b) { return a.used < b.used; });
     slot->position = position;
     slot->used = ++clock_;
-    std::memcpy(slot->bytes.get(), table.data(), TABLE_BYTES);
+    std::memcpy(slot->bytes, table.data(), TABLE_BYTES);
 }
 
 void Table_Cache::write_through(uint64_t position, std::span<const std::byte> bytes)
@@ -48,7 +70,7 @@ void Table_Cache::write_through(uint64_t position, std::span<const std::byte> by
             continue;
         const uint64_t from = std::max(position, s.position);
         const uint64_t to = std::min(end, s.position + TABLE_BYTES);
-        std::memcpy(s.bytes.get() + (from - s.position), bytes.data() + (from - position),
+        std::memcpy(s.bytes + (from - s.position), bytes.data() + (from - position),
                     to - from);
     }
 }

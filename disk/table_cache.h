@@ -16,9 +16,13 @@
 // the file holds. The handle is the image's only writer while it holds the image's lock.
 class Table_Cache {
 public:
-    // Tables held at most: 32 tables of 8 KiB. A path lookup meets few tables, and the
-    // tables of the directories being worked in stay held.
-    static constexpr size_t CAPACITY = 32;
+    // Tables held at most: 8 tables of 8 KiB. A path lookup meets one table per level, and
+    // a tree is worked through depth first: the tables of the path being worked in (and the
+    // root's) stay held. Memory a process touches for the first time is what a held table
+    // costs most (a fault for every page, several microseconds each on a virtual machine):
+    // 32 tables made the first 32 directories of a mount cost three times the rest, for no
+    // hit that 8 tables miss in a tree walk.
+    static constexpr size_t CAPACITY = 8;
     static constexpr uint64_t TABLE_BYTES = DIRECTORY_SIZE;
 
     // Copies the bytes at `position` into `out` when one held table holds all of them: a
@@ -40,15 +44,22 @@ public:
     void for_each(F&& f) const
     {
         for (size_t i = 0; i < count_; ++i)
-            f(slots_[i].position, std::span<const std::byte>(slots_[i].bytes.get(), TABLE_BYTES));
+            f(slots_[i].position, std::span<const std::byte>(slots_[i].bytes, TABLE_BYTES));
     }
 
 private:
     struct Slot {
         uint64_t position = 0;
         uint64_t used = 0; // clock_ at the last use
-        std::unique_ptr<std::byte[]> bytes;
+        std::byte* bytes = nullptr; // TABLE_BYTES of storage_
     };
+    // Unmaps the storage of all slots.
+    struct Unmap {
+        void operator()(std::byte* p) const noexcept;
+    };
+    // Gives every slot its part of one block of storage, taken with the first table kept:
+    // true, or false when the memory could not be had.
+    bool make_storage();
     // Whether the held table at `held` and the run [position, end) share a byte.
     static bool overlaps(uint64_t held, uint64_t position, uint64_t end)
     {
@@ -60,6 +71,10 @@ private:
         return count > UINT64_MAX - position ? UINT64_MAX : position + count;
     }
     std::array<Slot, CAPACITY> slots_;
+    // One mapping for all slots, its pages faulted in by the mapping call itself: a page
+    // fault costs microseconds on a virtual machine, and a slot touched page by page paid
+    // two of them for the first table it held.
+    std::unique_ptr<std::byte, Unmap> storage_;
     size_t count_ = 0;
     uint64_t clock_ = 0;
 };
