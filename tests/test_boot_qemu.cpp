@@ -62,8 +62,22 @@ protected:
         return run_until_output({QEMU, "-nographic", "-no-reboot", "-m", "32", "-nic", "none",
                                  "-drive", "file=" + image + ",format=raw,if=ide", "-serial",
                                  "stdio", "-monitor", "none"},
-                                dir.path(), dir / "serial.out", expected, BOOT_TIMEOUT_S,
-                                dir / "qemu.err");
+                                dir.path(), dir / "serial.out",
+                                [&](const std::string& serial) { return shows(serial, expected); },
+                                BOOT_TIMEOUT_S, dir / "qemu.err");
+    }
+
+    // Whether the serial output shows `line`. The firmware writes its own boot line
+    // ("Booting from Hard Disk...") to the serial port lazily: on a busy machine its last dots
+    // and its line end come out in the middle of what the boot code prints. So both sides are
+    // compared without dots and line ends.
+    static bool shows(const std::string& serial, const std::string& line)
+    {
+        auto plain = [](std::string s) {
+            std::erase_if(s, [](char c) { return c == '.' || c == '\r' || c == '\n'; });
+            return s;
+        };
+        return plain(serial).find(plain(line)) != std::string::npos;
     }
 
     Temp_Dir dir;
@@ -80,10 +94,10 @@ TEST_F(Boot_In_Qemu, InstalledVbrPrintsTheBannerLine)
               "VBR installed; partition entry 0 marked active\n");
 
     const std::string serial = boot(BANNER_LINE);
-    EXPECT_NE(serial.find(BANNER_LINE), std::string::npos)
+    EXPECT_TRUE(shows(serial, BANNER_LINE))
         << "serial output:\n" << serial << "\nqemu stderr:\n" << text(dir / "qemu.err");
-    EXPECT_EQ(serial.find("MBR:"), std::string::npos) << serial;
-    EXPECT_EQ(serial.find("VBR:"), std::string::npos) << serial;
+    EXPECT_FALSE(shows(serial, "MBR:")) << serial;
+    EXPECT_FALSE(shows(serial, "VBR:")) << serial;
 }
 
 // Without an installed VBR the MBR code stops with its error and nothing prints the banner:
@@ -104,9 +118,9 @@ TEST_P(Unbootable, MbrReportsAndNoBannerAppears)
         write_bytes(image, 446, &active, 1);
     }
     const std::string serial = boot(c.mbr_error);
-    EXPECT_NE(serial.find(c.mbr_error), std::string::npos)
+    EXPECT_TRUE(shows(serial, c.mbr_error))
         << "serial output:\n" << serial << "\nqemu stderr:\n" << text(dir / "qemu.err");
-    EXPECT_EQ(serial.find("QUIB v1.0.0-a1"), std::string::npos) << serial;
+    EXPECT_FALSE(shows(serial, "QUIB v1.0.0-a1")) << serial;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -262,8 +262,9 @@ int stop_program(pid_t pid, int grace_s)
 }
 
 std::string run_until_output(const std::vector<std::string>& argv, const std::string& cwd,
-                             const std::string& output_file, const std::string& text,
-                             int timeout_s, const std::string& stderr_file)
+                             const std::string& output_file,
+                             const std::function<bool(const std::string&)>& done, int timeout_s,
+                             const std::string& stderr_file)
 {
     const pid_t pid = spawn(argv, cwd, output_file, stderr_file);
     if (pid < 0)
@@ -276,7 +277,7 @@ std::string run_until_output(const std::vector<std::string>& argv, const std::st
     int status = 0;
     bool ended = false;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (contents().find(text) != std::string::npos)
+        if (done(contents()))
             break;
         if (waitpid(pid, &status, WNOHANG) == pid) {
             ended = true;

@@ -117,13 +117,14 @@ pid_t start_program(const std::vector<std::string>& argv, const std::string& cwd
 // Ends a program started by start_program: SIGTERM, then SIGKILL after `grace_s` seconds;
 // waits for it. Returns its exit status (-1 when it ended by a signal).
 int stop_program(pid_t pid, int grace_s = 5);
-// Runs a program whose standard output goes to `output_file` until that file contains `text`,
-// the program ends or `timeout_s` seconds pass, then ends it by PID if it still runs.
-// Returns what `output_file` holds at the end. For programs that never end by themselves
-// (an emulator whose guest halts).
+// Runs a program whose standard output goes to `output_file` until `done` is true of what
+// that file holds, the program ends or `timeout_s` seconds pass, then ends it by PID if it
+// still runs. Returns what `output_file` holds at the end. For programs that never end by
+// themselves (an emulator whose guest halts).
 std::string run_until_output(const std::vector<std::string>& argv, const std::string& cwd,
-                             const std::string& output_file, const std::string& text,
-                             int timeout_s, const std::string& stderr_file = "/dev/null");
+                             const std::string& output_file,
+                             const std::function<bool(const std::string&)>& done, int timeout_s,
+                             const std::string& stderr_file = "/dev/null");
 
 // Runs volume_prep_tool in `dir` and keeps what it printed: `tool({"ls", image})` returns the
 // exit status and leaves the output in `out` and `err`.
