@@ -3,23 +3,15 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sys/mman.h>
-
-namespace {
-
-constexpr size_t STORAGE_BYTES = Table_Cache::CAPACITY * Table_Cache::TABLE_BYTES;
-
-} // namespace
-
-void Table_Cache::Unmap::operator()(std::byte* p) const noexcept { ::munmap(p, STORAGE_BYTES); }
+#include <new>
 
 bool Table_Cache::make_storage()
 {
-    void* p = ::mmap(nullptr, STORAGE_BYTES, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (p == MAP_FAILED)
+    try {
+        storage_ = std::make_unique_for_overwrite<std::byte[]>(CAPACITY * TABLE_BYTES);
+    } catch (const std::bad_alloc&) {
         return false;
-    storage_.reset(static_cast<std::byte*>(p));
+    }
     for (size_t i = 0; i < CAPACITY; ++i)
         slots_[i].bytes = storage_.get() + i * TABLE_BYTES;
     return true;

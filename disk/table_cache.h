@@ -53,10 +53,6 @@ private:
         uint64_t used = 0; // clock_ at the last use
         std::byte* bytes = nullptr; // TABLE_BYTES of storage_
     };
-    // Unmaps the storage of all slots.
-    struct Unmap {
-        void operator()(std::byte* p) const noexcept;
-    };
     // Gives every slot its part of one block of storage, taken with the first table kept:
     // true, or false when the memory could not be had.
     bool make_storage();
@@ -71,10 +67,9 @@ private:
         return count > UINT64_MAX - position ? UINT64_MAX : position + count;
     }
     std::array<Slot, CAPACITY> slots_;
-    // One mapping for all slots, its pages faulted in by the mapping call itself: a page
-    // fault costs microseconds on a virtual machine, and a slot touched page by page paid
-    // two of them for the first table it held.
-    std::unique_ptr<std::byte, Unmap> storage_;
+    // One block for all slots: a handle that keeps tables at all soon keeps as many as it may,
+    // and the allocator hands the block on whole from one image handle to the next.
+    std::unique_ptr<std::byte[]> storage_;
     size_t count_ = 0;
     uint64_t clock_ = 0;
 };
