@@ -935,6 +935,26 @@ private:
     std::vector<Step> steps_;
 };
 
+// Mounts the image in `dir` (IMAGE) with `options` and the write logger, runs `body` on the
+// mount, unmounts it as the last step and leaves the whole run in `rec`, whose cut images
+// mount with the same options. `tree`, when given, is what the image holds at the start.
+void record_mount(const Temp_Dir& dir, const std::vector<std::string>& options,
+                  const std::function<void(Mount_Workload&)>& body, Recording& rec,
+                  const std::optional<Tree>& tree = std::nullopt)
+{
+    const Folder_Files start = files_of(dir, {IMAGE});
+    Mounted_Image m(dir.path(), options);
+    Mount_Workload w(m, dir / "writes.log");
+    if (tree)
+        w.start_from(*tree);
+    w.mount(dir.path());
+    ASSERT_TRUE(m.mounted());
+    body(w);
+    w.op("unmount", {}, Rule::whole, [&] { EXPECT_EQ(m.unmount(), 0); }, [](Tree&) {});
+    rec = w.finish(start);
+    rec.mount_options = options;
+}
+
 } // namespace
 
 class PowerCut : public testing::Test {
@@ -989,14 +1009,8 @@ TEST_F(PowerCut, MountWorkloadLeavesASoundImageAtEveryWrite)
     Temp_Dir dir;
     Tool_Runner tool(dir);
     ASSERT_EQ(tool({"format", "--kind", "partition", "--size-mb", "2", IMAGE}), 0) << tool.err;
-    const Folder_Files start = files_of(dir, {IMAGE});
-    const std::string log = dir / "writes.log";
     Recording rec;
-    {
-        Mounted_Image m(dir.path());
-        Mount_Workload w(m, log);
-        w.mount(dir.path());
-        ASSERT_TRUE(m.mounted());
+    ASSERT_NO_FATAL_FAILURE(record_mount(dir, {}, [](Mount_Workload& w) {
         w.mkdir("/d1");
         w.mkdir("/d2");
         w.mkdir("/d1/sub");
@@ -1046,9 +1060,7 @@ TEST_F(PowerCut, MountWorkloadLeavesASoundImageAtEveryWrite)
         w.unlink("/d1/m2");
         w.truncate("/d1/m3", 70000);                          // grown over many blocks
         w.rmdir("/t");
-        w.op("unmount", {}, Rule::whole, [&] { EXPECT_EQ(m.unmount(), 0); }, [](Tree&) {});
-        rec = w.finish(start);
-    }
+    }, rec));
     auto begun = std::chrono::steady_clock::now();
     const std::string name = "mount workload of " + std::to_string(rec.steps.size()) + " operations";
     const Figures f = Examiner(dir, rec).run(4);
@@ -1092,14 +1104,8 @@ TEST_F(PowerCut, ReusingMountShowsNoForeignOrLostBytesAtEveryWrite)
     Temp_Dir dir;
     Tool_Runner tool(dir);
     ASSERT_EQ(tool({"format", "--kind", "partition", "--size-mb", "2", IMAGE}), 0) << tool.err;
-    const Folder_Files start = files_of(dir, {IMAGE});
-    const std::string log = dir / "writes.log";
     Recording rec;
-    {
-        Mounted_Image m(dir.path(), {"-o", "reuse"});
-        Mount_Workload w(m, log);
-        w.mount(dir.path());
-        ASSERT_TRUE(m.mounted());
+    ASSERT_NO_FATAL_FAILURE(record_mount(dir, {"-o", "reuse"}, [](Mount_Workload& w) {
         w.mkdir("/a");
         w.mkdir("/b");
         w.mkdir("/a/sub");
@@ -1141,10 +1147,7 @@ TEST_F(PowerCut, ReusingMountShowsNoForeignOrLostBytesAtEveryWrite)
         w.write("/d/n5", 0, tagged(11, 1, 4000), true);
         w.fsync("/d/n5");
         w.write("/d/n6", 0, tagged(12, 1, 20000));
-        w.op("unmount", {}, Rule::whole, [&] { EXPECT_EQ(m.unmount(), 0); }, [](Tree&) {});
-        rec = w.finish(start);
-    }
-    rec.mount_options = {"-o", "reuse"};
+    }, rec));
     const size_t reused = writes_on_zeroed_runs(rec.log);
     EXPECT_GT(reused, 0u) << "the workload took back no freed space";
     const std::string name = "reusing mount workload of " + std::to_string(rec.steps.size()) +
@@ -1368,15 +1371,8 @@ TEST_F(PowerCut, ReusingMountOnAFullImageForcesItsSyncsSafely)
         ASSERT_EQ(tool({"put", IMAGE, "host/" + name, "/" + name}), 0) << tool.err;
     }
     ASSERT_EQ(tool({"rm", IMAGE, "/big9"}), 0) << tool.err;
-    const Folder_Files start = files_of(dir, {IMAGE});
-    const std::string log = dir / "writes.log";
     Recording rec;
-    {
-        Mounted_Image m(dir.path(), {"-o", "reuse"});
-        Mount_Workload w(m, log);
-        w.start_from(tree_of(dir / IMAGE));
-        w.mount(dir.path());
-        ASSERT_TRUE(m.mounted());
+    ASSERT_NO_FATAL_FAILURE(record_mount(dir, {"-o", "reuse"}, [](Mount_Workload& w) {
         w.unlink("/big0");
         w.write("/new", 0, tagged(200, 1, 100000));
         w.fsync("/new");
@@ -1384,9 +1380,7 @@ TEST_F(PowerCut, ReusingMountOnAFullImageForcesItsSyncsSafely)
         w.rewrite("/big2", tagged(102, 2, 100000));
         w.unlink("/new");
         w.write("/new2", 0, tagged(201, 1, 50000), true);
-        w.op("unmount", {}, Rule::whole, [&] { EXPECT_EQ(m.unmount(), 0); }, [](Tree&) {});
-        rec = w.finish(start);
-    }
+    }, rec, tree_of(dir / IMAGE)));
     // The first write after the removal found too little room and synced to make some.
     const Step& first_write = rec.steps[2];
     ASSERT_EQ(first_write.what, "write /new");
@@ -1394,7 +1388,6 @@ TEST_F(PowerCut, ReusingMountOnAFullImageForcesItsSyncsSafely)
                             rec.log.begin() + static_cast<ptrdiff_t>(first_write.end),
                             [](const Log_Event& e) { return e.type == Log_Type::sync; }))
         << "the write found room without syncing: the image was not full";
-    rec.mount_options = {"-o", "reuse"};
     const size_t reused = writes_on_zeroed_runs(rec.log);
     EXPECT_GT(reused, 0u) << "the workload took back no freed space";
     const std::string name = "full reusing mount workload, " + std::to_string(reused) +
