@@ -139,10 +139,14 @@ enum class Image_Access { read_only, read_write };
 
 // Opens an existing image into `disk`: 0 or -errno. With `exclusive`, also takes the image's
 // exclusive lock, which a mount holds for its whole life: -EWOULDBLOCK when another process
-// holds it (the image is in use); -EISDIR for a directory. Read-only opens write no byte of
-// the image.
+// holds it (the image is in use); -EISDIR for a directory; -ESPIPE for anything else that is
+// neither a regular file nor a block device (a FIFO, a socket, a character device), which is
+// opened without waiting for a writer. Read-only opens write no byte of the image.
 int quib_disk_open_image(const char* path, Image_Access access = Image_Access::read_write,
                          bool exclusive = false);
+// Why quib_disk_open_image answered `rc`, in words: "in use by another process", "not a
+// regular file or block device", or the error's own text.
+std::string quib_disk_open_refusal(int rc);
 
 // Sector transfers. Results: bytes moved, or -1 when the image could not be read or written.
 // Reads past the end of the image read zeros.

@@ -285,13 +285,23 @@ int quib_disk_open_image(const char* path, Image_Access access, bool exclusive)
     // replaced guards nothing, so the path is opened again until the lock is on the file
     // that the path names.
     for (int attempt = 0;; ++attempt) {
-        auto image = Image_File::open(path, access == Image_Access::read_only ? O_RDONLY : O_RDWR);
+        // O_NONBLOCK: a FIFO opened for reading would wait for a writer, for ever.
+        auto image = Image_File::open(
+            path, (access == Image_Access::read_only ? O_RDONLY : O_RDWR) | O_NONBLOCK);
         if (!image)
             return -errno;
         // A directory opens for reading; it is no image, and says so as a write open would.
         struct stat st {};
-        if (::fstat(image->fd(), &st) == 0 && S_ISDIR(st.st_mode))
+        if (::fstat(image->fd(), &st) != 0)
+            return -errno;
+        if (S_ISDIR(st.st_mode))
             return -EISDIR;
+        // A FIFO, socket or character device has no sectors to find again.
+        if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+            return -ESPIPE;
+        const int status = ::fcntl(image->fd(), F_GETFL);
+        if (status < 0 || ::fcntl(image->fd(), F_SETFL, status & ~O_NONBLOCK) != 0)
+            return -errno;
         if (exclusive) {
             if (int rc = image->lock_exclusive(); rc != 0)
                 return rc;
@@ -303,6 +313,15 @@ int quib_disk_open_image(const char* path, Image_Access access, bool exclusive)
         disk = std::move(image);
         return 0;
     }
+}
+
+std::string quib_disk_open_refusal(int rc)
+{
+    if (rc == -EWOULDBLOCK)
+        return "in use by another process";
+    if (rc == -ESPIPE)
+        return "not a regular file or block device";
+    return std::strerror(-rc);
 }
 
 namespace {

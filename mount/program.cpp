@@ -65,11 +65,9 @@ void fuse_on_stdout(std::vector<std::string> words)
 // Why an image cannot be opened, in the user's words.
 std::string open_problem(int rc, bool read_only)
 {
-    if (rc == -EWOULDBLOCK)
-        return "in use by another process";
     if (!read_only && (rc == -EACCES || rc == -EPERM || rc == -EROFS))
         return std::string(std::strerror(-rc)) + " (mount it with -o ro)";
-    return std::strerror(-rc);
+    return quib_disk_open_refusal(rc);
 }
 
 // Why the loaded image must not be mounted read-write: the first problem a check finds and

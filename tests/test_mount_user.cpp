@@ -263,6 +263,11 @@ TEST(MountUser, RefusalsAtStartNameTheImageAndExitOne)
          {"-f", "x.img", "mnt"}, "quibfs: x.img: damaged: the free area ends at sector", ""},
         {"directory as image", [](const Temp_Dir& d) { fs::create_directories(d / "x.img"); },
          {"-f", "x.img", "mnt"}, "quibfs: x.img: Is a directory\n", ""},
+        // A read-only open of a FIFO would wait for a writer for ever.
+        {"FIFO as image",
+         [](const Temp_Dir& d) { ASSERT_EQ(::mkfifo((d / "x.img").c_str(), 0644), 0); },
+         {"-f", "-o", "ro", "x.img", "mnt"}, "quibfs: x.img: not a regular file or block device\n",
+         ""},
         {"missing mount point", fresh, {"-f", "x.img", "nowhere"},
          "quibfs: nowhere: No such file or directory\n", ""},
         {"no mount point", fresh, {"-f"}, "quibfs: no mount point given\n", ""},

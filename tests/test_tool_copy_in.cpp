@@ -189,11 +189,12 @@ TEST(ToolCopyIn, PutRecursiveLandsLikeCp)
 
     ASSERT_EQ(tool({"put", img, "-r", dir / "src", "/into"}), 0) << tool.err; // inside
     ASSERT_EQ(tool({"put", img, "-r", dir / "src/", "/as"}), 0) << tool.err;  // created as
+    ASSERT_EQ(tool({"put", img, "-r", dir / "src", "/slash/"}), 0) << tool.err; // the same
     ASSERT_EQ(tool({"mkdir", img, "/merged"}), 0);
     ASSERT_EQ(tool({"put", img, "-r", dir / "src/.", "/merged"}), 0) << tool.err;
     ASSERT_EQ(tool({"ls", img, "-R"}), 0);
-    for (const char* p : {"/into/src/a", "/into/src/sub/b", "/as/a", "/as/sub/b", "/merged/a",
-                          "/merged/sub/b"})
+    for (const char* p : {"/into/src/a", "/into/src/sub/b", "/as/a", "/as/sub/b", "/slash/a",
+                          "/slash/sub/b", "/merged/a", "/merged/sub/b"})
         EXPECT_NE(tool.out.find(std::string(p) + "\n"), std::string::npos) << p << "\n" << tool.out;
 
     // Names that exist are refused, each by its host path, and nothing is written.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 using namespace quib_test;
 namespace fs = std::filesystem;
 
@@ -134,7 +136,7 @@ TEST_F(ToolVerbs, LongListingTreeAndCat)
     const auto before = read_file(img);
     struct Case {
         std::vector<std::string> args;
-        const char* message;
+        std::string message;
     };
     const Case refusals[] = {
         {{"cat", img, "/d"}, "/d: Is a directory"},
@@ -142,13 +144,43 @@ TEST_F(ToolVerbs, LongListingTreeAndCat)
         {{"tree", img, "/f"}, "/f: Not a directory"},
         {{"tree", img, "/nope"}, "/nope: No such file or directory"},
         {{"get", img, "/d", dir / "out_d"}, "/d: Is a directory (use -r)"},
+        // A trailing slash names a directory, as the kernel reads a path.
+        {{"ls", img, "/f/"}, "/f/: Not a directory"},
+        {{"stat", img, "/f/"}, "/f/: Not a directory"},
+        {{"cat", img, "/f/"}, "/f/: Not a directory"},
+        {{"get", img, "/f/", dir / "out_f"}, "/f/: Not a directory"},
+        // The image being read is never the copy's destination.
+        {{"get", img, "/f", img}, img + ": the image being read; not written over"},
     };
     for (const Case& c : refusals) {
         SCOPED_TRACE(c.args[0] + " " + c.args[2]);
         EXPECT_EQ(tool(c.args), 1);
-        EXPECT_EQ(err, "volume_prep_tool: " + std::string(c.message) + "\n");
+        EXPECT_EQ(err, "volume_prep_tool: " + c.message + "\n");
     }
     EXPECT_EQ(read_file(img), before) << "reading commands wrote to the image";
+    EXPECT_FALSE(fs::exists(dir / "out_f"));
+}
+
+// What a verb prints must reach standard output: a full disk there fails the command (check:
+// an operational error), so that a build script never keeps a listing or report cut short.
+TEST_F(ToolVerbs, AFullStandardOutputFailsTheCommand)
+{
+    make_small_tree();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"ls", img}, 1},         {{"tree", img}, 1},      {{"info", "--json", img}, 1},
+        {{"stat", img, "/f"}, 1}, {{"cat", img, "/f"}, 1}, {{"check", img}, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), tool_binary());
+        EXPECT_EQ(run_program(args, dir.path(), "/dev/full", dir / "err", 30), c.status);
+        EXPECT_EQ(slurp(dir / "err"), "volume_prep_tool: standard output: No space left on device\n");
+    }
 }
 
 TEST_F(ToolVerbs, GetRecursiveRoundTripsATree)
@@ -225,6 +257,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Mv_Case{"/f", "/nope/z", "/nope/z: No such file or directory"},
                     Mv_Case{"/f", "/d/x/z", "/d/x/z: No such file or directory"},
                     Mv_Case{"/f", "/d/..", "/d/..: '.' and '..' cannot be names"},
+                    // A trailing slash names a directory, as rename(2) reads it.
+                    Mv_Case{"/f", "/h/", "/h/: Not a directory"},
+                    Mv_Case{"/f", "/g/", "/g/: Not a directory"},
+                    Mv_Case{"/f/", "/h", "/f/: Not a directory"},
+                    Mv_Case{"/d/", "/e/d/", nullptr},
                     Mv_Case{"/", "/r", "/: cannot move the root directory or replace it"}));
 
 TEST_F(ToolVerbs, RmdirAndMkdirRefusalsChangeNothing)
@@ -250,6 +287,7 @@ TEST_F(ToolVerbs, RmdirAndMkdirRefusalsChangeNothing)
         {{"rmdir", img, "/nope"}, "/nope: No such file or directory"},
         {{"rmdir", img, "/"}, "/: refusing to remove the root directory"},
         {{"rm", img, "/d"}, "/d: Directory not empty (use -r)"},
+        {{"rm", img, "/f/"}, "/f/: Not a directory"},
         {{"mkdir", img, "/"}, "/: File exists"},
         {{"mkdir", img, "/e"}, "/e: File exists"},
         {{"mkdir", img, "/."}, "/.: '.' and '..' cannot be names"},
@@ -463,6 +501,7 @@ TEST_F(ToolVerbs, FilesThatAreNoImageNameTheirCause)
     write_file(dir / "short.img", bytes_of(pattern(100)));
     write_file(dir / "noise.img", bytes_of(pattern(2 << 20, 3)));
     fs::create_directories(dir / "folder.img");
+    ASSERT_EQ(::mkfifo((dir / "fifo.img").c_str(), 0644), 0);
     write_file(dir / "x", bytes_of("x"));
 
     struct Case {
@@ -472,6 +511,8 @@ TEST_F(ToolVerbs, FilesThatAreNoImageNameTheirCause)
     const Case cases[] = {
         {"missing.img", "No such file or directory\n"},
         {"folder.img", "Is a directory\n"},
+        // Opened without waiting for a writer that never comes.
+        {"fifo.img", "not a regular file or block device\n"},
         {"empty.img", "not a QUIB image: the file is empty\n"},
         {"short.img", "not a QUIB image: the file holds 100 bytes, too few for a control sector "
                       "at byte 1048576\n"},
@@ -482,13 +523,15 @@ TEST_F(ToolVerbs, FilesThatAreNoImageNameTheirCause)
     for (const Case& c : cases) {
         const bool regular = fs::is_regular_file(dir / c.image);
         const std::vector<char> before = regular ? read_file(dir / c.image) : std::vector<char>{};
-        const std::vector<std::pair<std::vector<std::string>, int>> runs = {
+        std::vector<std::pair<std::vector<std::string>, int>> runs = {
             {{"ls", c.image}, 1},
             {{"put", c.image, "x", "/x"}, 1},
             {{"install-vbr", c.image, "x"}, 1},
             {{"check", c.image}, 8},
             {{"check", "--repair", c.image}, 8},
         };
+        if (c.image == "folder.img" || c.image == "fifo.img")
+            runs.push_back({{"format", "--force", c.image, "--size-mb", "3"}, 1});
         for (const auto& [args, expected] : runs) {
             SCOPED_TRACE(testing::PrintToString(args));
             EXPECT_EQ(tool(args), expected);

@@ -35,8 +35,7 @@ int open_for_check(const std::string& image, bool lock)
 {
     quib_print_table_index = false;
     if (int rc = quib_disk_open_image(image.c_str(), Image_Access::read_only, lock); rc != 0)
-        return operational_error(image, rc == -EWOULDBLOCK ? "in use by another process"
-                                                           : tool_reason(rc));
+        return operational_error(image, quib_disk_open_refusal(rc));
     std::string problem;
     const int loaded = quib_disk_load_disk(&problem);
     if (loaded != 1)
@@ -161,8 +160,7 @@ int command_undo(const std::string& image, const std::string& undo_file)
 {
     quib_print_table_index = false;
     if (int rc = quib_disk_open_image(image.c_str(), Image_Access::read_write, true); rc != 0)
-        return tool_fail_at(image, rc == -EWOULDBLOCK ? "in use by another process"
-                                                      : tool_reason(rc));
+        return tool_fail_at(image, quib_disk_open_refusal(rc));
     uint64_t restored = 0;
     std::string problem;
     const int rc = quib_disk_undo(undo_file, restored, problem);

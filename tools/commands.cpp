@@ -242,12 +242,17 @@ int command_format(const Format_Options& options)
 
     struct stat st {};
     const bool exists = ::stat(options.image.c_str(), &st) == 0;
+    // An image is a regular file or a disk: a FIFO would take the image's bytes into a pipe.
+    if (exists && S_ISDIR(st.st_mode))
+        return tool_fail_at(options.image, tool_reason(-EISDIR));
+    if (exists && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+        return tool_fail_at(options.image, quib_disk_open_refusal(-ESPIPE));
     if (!options.force && exists && st.st_size > 0)
         return tool_fail_at(options.image, "exists and is not empty; use --force to overwrite it");
     // An image in use (mounted) is never formatted over: its lock is held until the end.
     std::unique_ptr<Image_File> in_use;
     if (exists) {
-        in_use = Image_File::open(options.image.c_str(), O_RDONLY);
+        in_use = Image_File::open(options.image.c_str(), O_RDONLY | O_NONBLOCK);
         if (in_use && in_use->lock_exclusive() == -EWOULDBLOCK)
             return tool_fail_at(options.image, "in use by another process");
     }

@@ -434,7 +434,9 @@ int put_tree(const std::string& image, const std::string& host_arg, const std::s
     }
     const bool contents_only = name == "." || name.empty();
 
-    const std::string dest = image_path(path);
+    // "/new/" names the directory /new as much as "/new" does: the table it goes into and its
+    // name come from the path without the slashes.
+    const std::string dest = trimmed(image_path(path));
     quib_file f{};
     const int found = is_root(dest) ? 1 : find(dest, f);
     if (found < 0)

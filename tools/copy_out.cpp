@@ -92,18 +92,36 @@ int write_stdout(const std::vector<char>& bytes)
     return 0;
 }
 
-// Creates (or truncates) the host file `name` in the directory `dir_fd` with `bytes`. A name
-// taken from the image never follows a symbolic link (`follow` false); a destination the user
-// named does, as cp's does. 0 or a negated errno.
-int write_host_file(int dir_fd, const char* name, const std::vector<char>& bytes, bool follow)
+// Whether `st` is the image being read (the file, or the disk it is).
+bool is_the_image(const struct stat& st)
 {
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    struct stat image {};
+    if (!disk || ::fstat(disk->fd(), &image) != 0)
+        return false;
+    if (S_ISBLK(st.st_mode) && S_ISBLK(image.st_mode))
+        return st.st_rdev == image.st_rdev;
+    return st.st_dev == image.st_dev && st.st_ino == image.st_ino;
+}
+
+// Creates (or replaces the contents of) the host file `name` in the directory `dir_fd` with
+// `bytes`. A name taken from the image never follows a symbolic link (`follow` false); a
+// destination the user named does, as cp's does. The image being read is never written
+// over: it is opened without truncation and refused. "" or why the copy was not written.
+std::string write_host_file(int dir_fd, const char* name, const std::vector<char>& bytes,
+                            bool follow)
+{
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
     Host_Fd out(::openat(dir_fd, name, flags, 0666));
-    if (out.get() < 0)
-        return -errno;
+    struct stat st {};
+    if (out.get() < 0 || ::fstat(out.get(), &st) != 0)
+        return tool_reason(-errno);
+    if (is_the_image(st))
+        return "the image being read; not written over";
+    if (S_ISREG(st.st_mode) && ::ftruncate(out.get(), 0) != 0)
+        return tool_reason(-errno);
     if (int rc = write_all(out.get(), bytes); rc != 0)
-        return rc;
-    return ::close(out.release()) == 0 ? 0 : -errno;
+        return tool_reason(rc);
+    return ::close(out.release()) == 0 ? "" : tool_reason(-errno);
 }
 
 // Makes (or reuses) the host directory `name` in `dir_fd` and opens it: the descriptor, or a
@@ -179,8 +197,9 @@ public:
         std::vector<char> bytes;
         if (int rc = read_whole(handle, bytes); rc != 0)
             return fail(e, tool_reason(rc));
-        if (int rc = write_host_file(dirs_.back().get(), name.c_str(), bytes, false); rc != 0)
-            return fail(e, "cannot write its copy: " + tool_reason(rc));
+        if (std::string why = write_host_file(dirs_.back().get(), name.c_str(), bytes, false);
+            !why.empty())
+            return fail(e, "cannot write its copy: " + why);
         progress_.advance(1, bytes.size());
         return Walk_Step::skip;
     }
@@ -250,8 +269,8 @@ int command_get(const std::string& image, const std::string& path, const std::st
     if (into && !host_name_ok(last_name(p)))
         return tool_fail_at(p, "no host file can bear this name; give the host file's name");
     const std::string dest = into ? host_file + "/" + last_name(p) : host_file;
-    if (int rc = write_host_file(AT_FDCWD, dest.c_str(), bytes, !into); rc != 0)
-        return tool_fail(dest + ": " + tool_reason(rc));
+    if (std::string why = write_host_file(AT_FDCWD, dest.c_str(), bytes, !into); !why.empty())
+        return tool_fail(dest + ": " + why);
     return 0;
 }
 

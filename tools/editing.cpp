@@ -208,6 +208,14 @@ int command_mv(const std::string& image, const std::string& old_path, const std:
     const std::string new_p = image_path(new_path);
     if (is_root(old_p) || is_root(new_p))
         return tool_fail_at("/", "cannot move the root directory or replace it");
+    // A trailing slash on either path names a directory, as rename(2) reads it: a file so
+    // named is refused, and never moved to (or over) the name without the slash.
+    if (ends_in_slash(old_p) || ends_in_slash(new_p)) {
+        quib_file f{};
+        const int found = find(old_p, f);
+        if (found == -ENOTDIR || (found == 1 && f.entry_kind != ENTRY_DIRECTORY))
+            return tool_fail_at(found == -ENOTDIR ? old_p : new_p, tool_reason(-ENOTDIR));
+    }
     const int rc = quib_disk_rename_file(old_p.c_str(), new_p.c_str());
     if (rc == 0)
         return 0;

@@ -78,8 +78,7 @@ int tool_open_and_load(const std::string& image, Image_Access access)
     quib_print_table_index = false;
     const bool writing = access == Image_Access::read_write;
     if (int rc = quib_disk_open_image(image.c_str(), access, writing); rc != 0)
-        return tool_fail(image + ": " +
-                         (rc == -EWOULDBLOCK ? "in use by another process" : tool_reason(rc)));
+        return tool_fail(image + ": " + quib_disk_open_refusal(rc));
     std::string problem;
     const int loaded = quib_disk_load_disk(&problem);
     if (loaded != 1)
@@ -114,11 +113,16 @@ bool is_root(const std::string& path)
     return parts.size() == 0;
 }
 
+bool ends_in_slash(const std::string& path) { return !path.empty() && path.back() == '/' && !is_root(path); }
+
 // Looks `path` up: 1 found, 0 missing, or a negative errno.
 int find(const std::string& path, quib_file& file)
 {
     file = quib_file{};
-    return quib_disk_getattr(&file, path.c_str());
+    const int found = quib_disk_getattr(&file, path.c_str());
+    if (found == 1 && file.entry_kind != ENTRY_DIRECTORY && ends_in_slash(path))
+        return -ENOTDIR;
+    return found;
 }
 
 int find_existing(const std::string& path, quib_file& file)

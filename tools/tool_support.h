@@ -46,7 +46,10 @@ int tool_open_for_writing(const std::string& image, bool reuse);
 std::string image_path(const std::string& path);
 // True when `path` names the root directory.
 bool is_root(const std::string& path);
-// Looks `path` up: 1 found, 0 missing, or a negative errno.
+// True when `path` ends in a slash and is not the root: it then names a directory only.
+bool ends_in_slash(const std::string& path);
+// Looks `path` up: 1 found, 0 missing, or a negative errno; -ENOTDIR for a file named with a
+// trailing slash ("/f/"), as the kernel answers.
 int find(const std::string& path, quib_file& file);
 // Looks up `path`, which must exist: 0 (the root answers a handle of kind directory), or 1
 // after reporting "PATH: No such file or directory" or why the lookup failed.

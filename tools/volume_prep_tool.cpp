@@ -1,6 +1,7 @@
 // volume_prep_tool: makes, fills, checks and boots QUIB images from the command line.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -103,6 +104,17 @@ int main(int argc, char** argv)
         const std::string help = sub ? sub->get_name() + " --help" : "--help";
         std::fprintf(stderr, "Try '%s %s'.\n", PROGRAM, help.c_str());
         return sub != nullptr && sub->get_name() == "check" ? 16 : 2;
+    }
+    // What was printed must have reached standard output (a full disk, say): a listing or
+    // report cut short is a failure, never a success. A command that failed has said why.
+    const CLI::App* sub = named_subcommand(app, argc, argv);
+    const bool check = sub != nullptr && sub->get_name() == "check";
+    const int operational_error = check ? 8 : 1;
+    const int flushed = std::fflush(stdout) == 0 ? 0 : errno;
+    if ((flushed != 0 || std::ferror(stdout)) && (check ? status != 8 : status == 0)) {
+        std::fprintf(stderr, "%s: standard output: %s\n", PROGRAM,
+                     flushed != 0 ? std::strerror(flushed) : "write error");
+        return operational_error;
     }
     return status;
 }
