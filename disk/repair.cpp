@@ -67,8 +67,10 @@ bool holds_table(const Directory_Table& t, quib_sector_offset at)
 // pointers, the entries of a copied table) are found by the next round's check.
 class Round {
 public:
-    Round(Repair_Plan& plan, Planned_Image& image, FSCI& fsci, Check_Source& source)
-        : plan_(plan), image_(image), fsci_(fsci), source_(source)
+    // `copied`: the tables given a copy in earlier rounds of this repair.
+    Round(Repair_Plan& plan, Planned_Image& image, FSCI& fsci, Check_Source& source,
+          std::set<quib_sector_offset>& copied)
+        : plan_(plan), image_(image), fsci_(fsci), source_(source), copied_(copied)
     {
     }
 
@@ -76,6 +78,11 @@ public:
     bool run(Check_Report& report)
     {
         const FSCI before = fsci_;
+        // An entry this round removes may hold the highest id: the next id is then raised by
+        // a later round, from the ids that stay.
+        const auto removal = [](const Check_Problem& p) { return removes_entry(p.kind); };
+        removing_ = std::any_of(report.problems.begin(), report.problems.end(), removal) ||
+                    std::any_of(report.warnings.begin(), report.warnings.end(), removal);
         // The control sector first: copies are made from the corrected free area.
         for (Check_Problem& p : report.problems)
             fix_control(p, report);
@@ -136,6 +143,8 @@ private:
             fsci_.next_free_sector = std::max(fsci_.next_free_sector, report.in_use_end);
             return fixed(p, "raised to " + num(fsci_.next_free_sector));
         case Problem_Kind::next_id_too_low:
+            if (removing_)
+                return;
             fsci_.next_uniqe_id = report.highest_id + 1; // the highest id is below 2^64-1
             return fixed(p, "raised to " + num(fsci_.next_uniqe_id));
         default:
@@ -150,6 +159,13 @@ private:
         const Sector zero{};
         image_.write(p.entry_sector, zero.data());
         fixed(p, done);
+    }
+
+    // Whether fix_removal takes the entry with this problem out.
+    static bool removes_entry(Problem_Kind kind)
+    {
+        return kind == Problem_Kind::table_outside || kind == Problem_Kind::cycle ||
+               kind == Problem_Kind::kind_unknown || kind == Problem_Kind::named_free_slot;
     }
 
     void fix_removal(Check_Problem& p)
@@ -332,6 +348,19 @@ private:
             if (copy == 0)
                 return clear_slot(p, "no room for a copy: entry removed");
             const quib_sector_offset old = e.data_pointer[0];
+            // A table is copied once: the directory that keeps it and the one given the copy
+            // hold all it holds, and any further one gets an empty table. Copies of copies
+            // would grow without bound on a hostile image whose every slot shares the next
+            // table (16 times more tables a level, until the image is full).
+            if (!copied_.insert(old).second) {
+                const Table_Entry empty{};
+                for (uint32_t i = 0; i < TABLE_ENTRIES; ++i)
+                    image_.write(copy + i, &empty);
+                e.data_pointer[0] = copy;
+                image_.write(p.entry_sector, &e);
+                return fixed(p, "given an empty table at sector " + num(copy) +
+                                    " (a copy of the shared one exists already)");
+            }
             Directory_Table t{};
             image_.read(old, TABLE_SECTORS, &t);
             for (uint32_t i = 0; i < TABLE_ENTRIES; ++i) {
@@ -353,7 +382,9 @@ private:
     Planned_Image& image_;
     FSCI& fsci_;
     Check_Source& source_;
+    std::set<quib_sector_offset>& copied_;
     std::set<quib_sector_offset> cleared_;
+    bool removing_ = false; // an entry goes away this round
     bool changed_ = false;
 };
 
@@ -372,12 +403,13 @@ void quib_disk_repair_plan(Repair_Plan& plan)
     source.read = [&image](quib_sector_offset first, uint32_t count, void* out) {
         return image.read(first, count, out);
     };
+    std::set<quib_sector_offset> copied;
     for (int round = 0;; ++round) {
         Check_Report report;
         quib_disk_check(source, report);
         if (report.problems.empty() && report.warnings.empty())
             return;
-        if (round == MAX_ROUNDS || !Round(plan, image, source.fsci, source).run(report)) {
+        if (round == MAX_ROUNDS || !Round(plan, image, source.fsci, source, copied).run(report)) {
             plan.left = std::move(report.problems);
             return;
         }
@@ -418,8 +450,12 @@ int quib_disk_repair_apply(const Repair_Plan& plan, const std::string& undo_path
         Undo_Change c;
         c.sector = sector;
         c.after = bytes;
-        if (sector < undo.bytes_before / SECTOR_SIZE &&
-            read_data_from_disk(sector, 1, c.before.data()) != int{SECTOR_SIZE})
+        // The sector an image is cut inside keeps its bytes up to the cut (the read answers
+        // them, with zeros behind): undo puts them back.
+        const uint64_t at = sector * SECTOR_SIZE;
+        if (at < undo.bytes_before &&
+            read_data_from_disk(sector, 1, c.before.data()) !=
+                static_cast<int>(std::min<uint64_t>(SECTOR_SIZE, undo.bytes_before - at)))
             return fail(problem, -EIO, "cannot read sector " + num(sector));
         if (c.before != c.after)
             undo.changes.push_back(c);

@@ -190,9 +190,18 @@ int read_undo(int fd, Undo_File& file, std::string& problem)
 bool image_sector(quib_sector_offset s, uint64_t image_bytes, Sector& out)
 {
     out.fill(std::byte{0});
-    if (s >= image_bytes / SECTOR_SIZE)
+    const uint64_t whole = image_bytes / SECTOR_SIZE;
+    const size_t part = image_bytes % SECTOR_SIZE;
+    if (s > whole || (s == whole && part == 0))
         return true;
-    return read_data_from_disk(s, 1, out.data()) == int{SECTOR_SIZE};
+    // A read past the end of the file answers short, with zeros behind it.
+    const int got = read_data_from_disk(s, 1, out.data());
+    if (got < 0 || (s < whole && got != int{SECTOR_SIZE}))
+        return false;
+    // An image cut inside this sector holds its first bytes only: the rest reads as zeros.
+    if (s == whole)
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(part), out.end(), std::byte{0});
+    return true;
 }
 
 // True when every sector `file` names holds its old or (`allow_after`) its new bytes, or
@@ -301,9 +310,14 @@ int undo_file_begin(const std::string& path, const Undo_Plan& plan, std::string&
     h.header_check = header_check(h);
 
     // Written beside, synced and renamed over: the undo file is whole or absent.
+    // The name beside is made anew: whatever stands there (a symbolic link to another file,
+    // say) is removed, never followed.
     const std::string temp = path + ".new";
     {
-        const Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+        if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+            return fail(problem, -errno, temp + ": " + std::strerror(errno));
+        const Fd out{
+            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
         if (out.fd < 0)
             return fail(problem, -errno, temp + ": " + std::strerror(errno));
         if (!write_all(out.fd, &h, sizeof h, 0) ||
@@ -326,7 +340,7 @@ namespace {
 
 int set_state(const std::string& path, Undo_State state, std::string& problem)
 {
-    const Fd fd{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
+    const Fd fd{::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC)};
     Undo_Header h{};
     if (fd.fd < 0 || !read_all(fd.fd, &h, sizeof h, 0))
         return fail(problem, -EIO, path + ": cannot update it");
@@ -393,7 +407,9 @@ int quib_disk_undo(const std::string& undo_path, uint64_t& restored, std::string
                         " no longer holds what the repair left there (the file belongs to "
                         "another image, or the image changed after the repair)");
     }
-    disk->set_write_limit(std::max(bytes, h.bytes_before));
+    // The sector an image was cut inside is written whole, then cut again.
+    const uint64_t sectors_before = h.bytes_before / SECTOR_SIZE + (h.bytes_before % SECTOR_SIZE != 0);
+    disk->set_write_limit(std::max(bytes, sectors_before * SECTOR_SIZE));
     // The order keeps every cut sound: first the sectors below the free area as it was before
     // the repair (its entries point back at what they held then), then what the repair placed
     // in the free area (copies no entry names any more), and the control sector last, so that
@@ -418,7 +434,7 @@ int quib_disk_undo(const std::string& undo_path, uint64_t& restored, std::string
     // durable before the next one begins.
     int group = -1;
     for (const Undo_Record* r : order) {
-        if (r->sector >= h.bytes_before / SECTOR_SIZE)
+        if (r->sector >= sectors_before)
             continue; // lies in space the repair added, which goes again
         if (group >= 0 && rank(r) != group)
             if (int s = quib_disk_sync(); s != 0)
@@ -428,7 +444,7 @@ int quib_disk_undo(const std::string& undo_path, uint64_t& restored, std::string
             return fail(problem, -EIO, "cannot write sector " + num(r->sector));
         ++restored;
     }
-    if (bytes != h.bytes_before)
+    if (bytes != h.bytes_before || h.bytes_before % SECTOR_SIZE != 0)
         if (int rc = disk->resize(h.bytes_before); rc != 0)
             return fail(problem, rc, std::string("cannot set the image's length: ") +
                                          std::strerror(-rc));

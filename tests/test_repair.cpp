@@ -140,6 +140,17 @@ std::vector<Case> cases()
          "/e: table at sector 100 lies outside the allocated area: entry removed (its table is "
          "lost)",
          {}},
+        {"the highest id on an entry that goes",
+         [] {
+             damage("/e", [](Table_Entry& e) {
+                 e.file_id = UINT64_MAX - 1;
+                 e.data_pointer[0] = 100;
+             });
+         },
+         "/e: table at sector 100 lies outside the allocated area",
+         "/e: table at sector 100 lies outside the allocated area: entry removed (its table is "
+         "lost)",
+         {}},
         {"directory cycle",
          [] {
              ASSERT_EQ(quiet([] { return quib_disk_create_entry("/d/c", ENTRY_DIRECTORY); }), 0);
@@ -290,6 +301,10 @@ TEST(Repair, EveryKindOfDamageIsFixedAndUndone)
         EXPECT_NE(tool.out.find(" 0 left; undo with"), std::string::npos) << tool.out;
         EXPECT_EQ(tool({"check", img}), 0) << tool.out;
         EXPECT_EQ(tool({"check", "-y", img}), 0) << "nothing left to fix: " << tool.out;
+        // Ids are left to hand out: the counter is raised only above ids that stay.
+        ASSERT_TRUE(open_read_only(img));
+        EXPECT_LT(p_control.fsci.next_uniqe_id, uint64_t{1} << 32);
+        reset_controller();
 
         const std::vector<char> repaired = read_file(img);
         ASSERT_EQ(repaired.size(), damaged.size());
@@ -432,6 +447,95 @@ TEST(Repair, RefusalsAndOperationalErrors)
         << tool.out;
     EXPECT_EQ(read_file(img + ".undo.1"), std::vector<char>(100, 'z'));
     EXPECT_EQ(tool({"undo", img, img + ".undo"}), 0) << tool.err;
+    EXPECT_EQ(read_file(img), damaged);
+}
+
+// A hostile tree: every slot of each level's table is a directory on the next level's one
+// table. Each table is copied once (the copy holds all the table holds); further sharers get
+// empty tables. Copied whole, the tree would grow by 16 a level until the image was full.
+TEST(Repair, ATableSharedByEverySlotIsCopiedOnce)
+{
+    Temp_Dir dir;
+    Tool_Runner tool(dir);
+    const std::string img = dir / "k.img";
+    constexpr int LEVELS = 5;
+    format_and_load(img, '1', 64);
+    quiet([] {
+        std::string level = "/a";
+        EXPECT_EQ(quib_disk_create_entry(level.c_str(), ENTRY_DIRECTORY), 0);
+        for (int k = 0; k < LEVELS; ++k) {
+            for (int s = 0; s < static_cast<int>(TABLE_ENTRIES); ++s)
+                EXPECT_EQ(quib_disk_create_entry((level + "/d" + std::to_string(s)).c_str(),
+                                                 ENTRY_DIRECTORY),
+                          0);
+            level += "/d0";
+        }
+        return 0;
+    });
+    std::string level = "/a";
+    for (int k = 0; k < LEVELS; ++k, level += "/d0") {
+        const quib_sector_offset next = pointer_of((level + "/d0").c_str());
+        for (int s = 1; s < static_cast<int>(TABLE_ENTRIES); ++s)
+            damage((level + "/d" + std::to_string(s)).c_str(),
+                   [next](Table_Entry& e) { e.data_pointer[0] = next; });
+    }
+    reset_controller();
+
+    ASSERT_EQ(tool({"check", "-y", img}), 1) << tool.err;
+    size_t fixes = 0;
+    for (size_t at = 0; (at = tool.out.find(" table: shares sector ", at)) != std::string::npos; ++at)
+        ++fixes;
+    // Level k's table is shared by 15 entries of each of the (at most 2) tables above it.
+    EXPECT_GT(fixes, 0u);
+    EXPECT_LE(fixes, size_t{LEVELS} * 2 * TABLE_ENTRIES) << tool.out;
+    EXPECT_EQ(tool({"check", img}), 0) << tool.out;
+}
+
+// An image cut inside a sector that the repair then writes (a copy placed in the space the
+// cut took): undo puts back the bytes up to the cut and the length, exactly.
+TEST(Undo, TheSectorAnImageWasCutInsideIsPutBack)
+{
+    Temp_Dir dir;
+    Tool_Runner tool(dir);
+    const std::string base = dir / "base.img";
+    make_base(base);
+    const std::string img = dir / "k.img";
+    constexpr uint64_t copy_at = 4193; // where the repair places its copy of the shared block
+    for (const uint64_t cut : {copy_at * 512, copy_at * 512 + 100, copy_at * 512 + 511}) {
+        SCOPED_TRACE(cut);
+        spoil(base, img, cases()[2].how); // /b's first block is /a's
+        std::vector<char> bytes = read_file(img);
+        std::fill(bytes.begin() + copy_at * 512, bytes.end(), 'q'); // the free area holds junk
+        bytes.resize(cut);
+        write_file(img, bytes);
+        ASSERT_EQ(tool({"check", "-y", img}), 1) << tool.out << tool.err;
+        EXPECT_NE(tool.out.find("given a copy at sector " + std::to_string(copy_at)),
+                  std::string::npos)
+            << tool.out;
+        EXPECT_EQ(tool({"check", img}), 0) << tool.out;
+        ASSERT_EQ(tool({"undo", img, img + ".undo"}), 0) << tool.err;
+        EXPECT_EQ(read_file(img), bytes);
+        std::remove((img + ".undo").c_str());
+    }
+}
+
+// What stands at the undo file's name beside (IMAGE.undo.new) is replaced, never followed: a
+// symbolic link there cannot make the repair write over another file.
+TEST(Undo, ALinkBesideTheUndoFileIsNotFollowed)
+{
+    Temp_Dir dir;
+    Tool_Runner tool(dir);
+    const std::string base = dir / "base.img";
+    make_base(base);
+    const std::string img = dir / "k.img";
+    spoil(base, img, cases()[2].how);
+    const std::vector<char> damaged = read_file(img);
+    write_file(dir / "victim", {'k', 'e', 'e', 'p'});
+    std::filesystem::create_symlink(dir / "victim", img + ".undo.new");
+    ASSERT_EQ(tool({"check", "-y", img}), 1) << tool.out << tool.err;
+    EXPECT_EQ(read_file(dir / "victim"), (std::vector<char>{'k', 'e', 'e', 'p'}));
+    EXPECT_FALSE(std::filesystem::is_symlink(img + ".undo"));
+    ASSERT_EQ(tool({"undo", img, img + ".undo"}), 0) << tool.err;
     EXPECT_EQ(read_file(img), damaged);
 }
 
