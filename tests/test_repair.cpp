@@ -96,6 +96,16 @@ void spoil(const std::string& base, const std::string& image, const std::functio
     reset_controller();
 }
 
+// The repaired `img` checks clean, and its undo file gives back `damaged` exactly (and goes).
+void expect_clean_then_undone(Tool_Runner& tool, const std::string& img,
+                              const std::vector<char>& damaged)
+{
+    EXPECT_EQ(tool({"check", img}), 0) << tool.out;
+    ASSERT_EQ(tool({"undo", img, img + ".undo"}), 0) << tool.err;
+    EXPECT_EQ(read_file(img), damaged);
+    std::remove((img + ".undo").c_str());
+}
+
 struct Case {
     const char* name;
     std::function<void()> how;
@@ -388,13 +398,10 @@ TEST(Repair, InterruptedRepairIsFinishedByASecondAndUndoStillRestores)
         // already be the whole repair.
         const int rc = tool({"check", "--repair", img});
         EXPECT_TRUE(rc == 1 || (rc == 0 && k > 0)) << rc << tool.out << tool.err;
-        EXPECT_EQ(tool({"check", img}), 0) << tool.out;
         for (const char* path : {"/a", "/d/x"})
             EXPECT_EQ(read_back(img, path), contents.at(path)) << path;
         EXPECT_EQ(read_back(img, "/e/x"), contents.at("/d/x"));
-        ASSERT_EQ(tool({"undo", img, img + ".undo"}), 0) << tool.err;
-        EXPECT_EQ(read_file(img), damaged);
-        std::remove((img + ".undo").c_str());
+        expect_clean_then_undone(tool, img, damaged);
     }
 }
 
@@ -512,10 +519,7 @@ TEST(Undo, TheSectorAnImageWasCutInsideIsPutBack)
         EXPECT_NE(tool.out.find("given a copy at sector " + std::to_string(copy_at)),
                   std::string::npos)
             << tool.out;
-        EXPECT_EQ(tool({"check", img}), 0) << tool.out;
-        ASSERT_EQ(tool({"undo", img, img + ".undo"}), 0) << tool.err;
-        EXPECT_EQ(read_file(img), bytes);
-        std::remove((img + ".undo").c_str());
+        expect_clean_then_undone(tool, img, bytes);
     }
 }
 
