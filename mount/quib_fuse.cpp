@@ -195,7 +195,9 @@ void file_attributes(struct stat* stbuf, uint64_t size, const quib_sector_offset
 {
     stbuf->st_mode = S_IFREG | reported_modes.file;
     stbuf->st_nlink = 1;
-    stbuf->st_size = static_cast<off_t>(size);
+    // A damaged size is shown as what a read can give: one of 2^63 or more would be a
+    // negative off_t, which the kernel refuses, and the file could not even be opened.
+    stbuf->st_size = static_cast<off_t>(std::min(size, MAX_FILE_SIZE));
     stbuf->st_blocks = sectors_held(pointers, ENTRY_FILE);
 }
 
@@ -498,6 +500,9 @@ int quib_mknod(const char* path, mode_t mode, dev_t) noexcept
     return changing([&] { return quib_tell_refusal(path, do_create(path, ENTRY_FILE), true); });
 }
 
+// The image holds no symbolic links: refused as FIFOs and device nodes are.
+int quib_symlink(const char*, const char*) noexcept { return mounted_read_only ? -EROFS : -EPERM; }
+
 int quib_mkdir(const char* path, mode_t) noexcept
 {
     return changing(
@@ -616,6 +621,7 @@ const fuse_operations_compat25 quib_oper = [] {
     ops.init = quib_init;
     ops.getattr = quib_getattr;
     ops.mknod = quib_mknod;
+    ops.symlink = quib_symlink;
     ops.mkdir = quib_mkdir;
     ops.unlink = quib_unlink;
     ops.rmdir = quib_rmdir;

@@ -211,6 +211,15 @@ TEST(MountBasic, ReadWriteMountRefusesDamageThatCheckFinds)
              ASSERT_EQ(write_data_to_disk(p_control.fsci_sector, 1, &f), int{SECTOR_SIZE});
          },
          true},
+        // A size no file can have, beyond what an off_t holds.
+        {"a file size of 2^63",
+         [&] {
+             quib_file a{};
+             ASSERT_EQ(quib_disk_getattr(&a, "/docs/a.txt"), 1);
+             a.size = uint64_t{1} << 63;
+             ASSERT_EQ(save_modified_file_information(&a), 0);
+         },
+         true},
         {"unreachable space and a named free slot",
          [&] {
              p_control.fsci.next_free_sector += 2 * BLOCK_SECTORS;
@@ -248,6 +257,10 @@ TEST(MountBasic, ReadWriteMountRefusesDamageThatCheckFinds)
                                               : std::vector<std::string>{});
         ASSERT_TRUE(m.mount());
         EXPECT_EQ(slurp(m / "readme"), "Korvel disk\n\n");
+        // Every file stays reachable, its size shown as at most what a read gives.
+        struct stat st {};
+        EXPECT_EQ(::stat((m / "docs/a.txt").c_str(), &st), 0) << std::strerror(errno);
+        EXPECT_LE(static_cast<uint64_t>(st.st_size), MAX_FILE_SIZE);
         EXPECT_EQ(m.unmount(), 0);
         EXPECT_EQ(read_file(dir / "Korvel.img"), before) << "reading wrote";
     }

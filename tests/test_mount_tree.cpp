@@ -241,8 +241,8 @@ TEST(MountTree, RefusedChangesReportTheirErrorAndChangeNothing)
     }
 }
 
-// The image has no kinds other than files and directories: FIFOs and device nodes are
-// refused with EPERM and leave nothing behind; a plain mknod makes a regular file.
+// The image has no kinds other than files and directories: FIFOs, device nodes and symbolic
+// links are refused with EPERM and leave nothing behind; a plain mknod makes a regular file.
 TEST(MountTree, SpecialFilesAreRefusedAndPlainMknodMakesAFile)
 {
     Temp_Dir dir;
@@ -251,15 +251,19 @@ TEST(MountTree, SpecialFilesAreRefusedAndPlainMknodMakesAFile)
     {
         Mounted_Image m(dir.path());
         ASSERT_TRUE(m.mount());
-        errno = 0;
-        EXPECT_EQ(mkfifo((m / "pipe").c_str(), 0600), -1);
-        EXPECT_EQ(errno, EPERM);
-        errno = 0;
-        EXPECT_EQ(mknod((m / "tty").c_str(), S_IFCHR | 0600, makedev(4, 1)), -1);
-        EXPECT_EQ(errno, EPERM);
         struct stat st {};
-        EXPECT_EQ(lstat((m / "pipe").c_str(), &st), -1);
-        EXPECT_EQ(lstat((m / "tty").c_str(), &st), -1);
+        const std::pair<const char*, std::function<int(const std::string&)>> refused[] = {
+            {"pipe", [](const std::string& p) { return mkfifo(p.c_str(), 0600); }},
+            {"tty", [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(4, 1)); }},
+            {"sym", [](const std::string& p) { return symlink("pipe", p.c_str()); }},
+        };
+        for (const auto& [name, make] : refused) {
+            SCOPED_TRACE(name);
+            errno = 0;
+            EXPECT_EQ(make(m / name), -1);
+            EXPECT_EQ(errno, EPERM);
+            EXPECT_EQ(lstat((m / name).c_str(), &st), -1);
+        }
 
         ASSERT_EQ(mknod((m / "plain").c_str(), S_IFREG | 0600, 0), 0) << std::strerror(errno);
         ASSERT_EQ(lstat((m / "plain").c_str(), &st), 0);
