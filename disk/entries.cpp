@@ -1,6 +1,7 @@
 // Entry management: creating, removing and renaming entries, and saving a handle's entry.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <unordered_set>
 
 #include "disk/internal.h"
@@ -210,6 +211,25 @@ bool detach_open_file(quib_sector_offset sector, const Table_Entry& entry)
 
 namespace {
 
+// Where a new entry named by the last of `parts` goes: `parent` receives its directory's
+// table, `slot` a free slot there. 0, -EINVAL (no name), -EEXIST, -ENOSPC (a full
+// directory), -ENAMETOOLONG, or the lookup's errors (-ENOENT for a missing parent).
+int place_new_entry(const Path_Parts& parts, Descent& parent, int& slot)
+{
+    if (parts.size() == 0)
+        return -EINVAL;
+    const std::string_view name = parts[parts.size() - 1];
+    if (int rc = check_new_name(name); rc != 0)
+        return rc;
+    // One walk serves the existence test and the creation: both look at the same table.
+    if (int rc = descend_path(parts, parts.size() - 1, parent); rc != 0)
+        return missing_parent(rc);
+    if (find_slot(*parent.table, name) >= 0)
+        return -EEXIST;
+    slot = first_free_slot(*parent.table);
+    return slot < 0 ? -ENOSPC : 0;
+}
+
 // Creates the entry `path` names; `entry` and `table_sector` receive the entry written and
 // the table that holds it. The results of quib_disk_create_entry.
 int create_entry(const char* path, Table_Entry_Kind entry_kind, Table_Entry& entry,
@@ -218,21 +238,11 @@ int create_entry(const char* path, Table_Entry_Kind entry_kind, Table_Entry& ent
     if (entry_kind != ENTRY_FILE && entry_kind != ENTRY_DIRECTORY)
         return -EINVAL;
     Path_Parts parts(path);
-    if (parts.size() == 0)
-        return -EINVAL;
-    const std::string_view name = parts[parts.size() - 1];
-    if (int rc = check_new_name(name); rc != 0)
-        return rc;
-
-    // One walk serves the existence test and the creation: both look at the same table.
     Descent parent;
-    if (int rc = descend_path(parts, parts.size() - 1, parent); rc != 0)
-        return missing_parent(rc);
-    if (find_slot(*parent.table, name) >= 0)
-        return -EEXIST;
-    const int slot = first_free_slot(*parent.table);
-    if (slot < 0)
-        return -ENOSPC;
+    int slot = -1;
+    if (int rc = place_new_entry(parts, parent, slot); rc != 0)
+        return rc;
+    const std::string_view name = parts[parts.size() - 1];
     if (int rc = new_entry(parent.sector, slot, name, entry_kind, entry); rc != 0)
         return rc;
     if (clear_stale_names(parent.sector, *parent.table, name) != 0) {
@@ -265,6 +275,40 @@ int quib_disk_create_file(const char* path, quib_file* made)
     fill_file(made, written, table_sector,
               static_cast<uint32_t>(written.table_entry_sector_index - table_sector),
               std::shared_ptr<const void>(std::move(entry), written.filename));
+    return 0;
+}
+
+int quib_disk_restore_file(const char* path, const std::shared_ptr<Open_File_State>& held)
+{
+    Open_File_State& state = *held;
+    if (!state.kept || !state.detached || state.image != image_generation())
+        return -ENOENT;
+    Path_Parts parts(path);
+    Descent parent;
+    int slot = -1;
+    if (parts.size() == 0)
+        return -EEXIST; // the root
+    if (int rc = place_new_entry(parts, parent, slot); rc != 0)
+        return rc;
+    const std::string_view name = parts[parts.size() - 1];
+    // The entry as it was when removed, under the new name and in its new place: its id,
+    // blocks and counters are all below the image's counters already.
+    Table_Entry entry = state.entry;
+    std::memset(entry.filename, 0, NAME_FIELD);
+    std::memcpy(entry.filename, name.data(), name.size());
+    entry.entry_kind = ENTRY_FILE;
+    entry.table_entry_sector_index = parent.sector + static_cast<quib_sector_offset>(slot);
+    if (clear_stale_names(parent.sector, *parent.table, name) != 0 ||
+        write_entry(entry.table_entry_sector_index, entry) != 0)
+        return -EIO;
+    born_entries().note(entry.table_entry_sector_index);
+    --detached_open_files();
+    state.kept = false;
+    state.detached = false;
+    state.entry = entry;
+    state.entry_sector = entry.table_entry_sector_index;
+    if (state.open_count > 0)
+        open_files()[state.entry_sector] = held;
     return 0;
 }
 

@@ -187,6 +187,7 @@ int quib_main(int argc, char* argv[])
     quib_refusals_to_syslog(!stays_in_foreground(words));
     std::fflush(stdout);
     const int rc = fuse_main(static_cast<int>(words.size()), fuse_argv.data(), &quib_oper);
+    quib_settle_hidden_files();
     quib_output_finish();
     quib_disk_close_image();
     return rc == 0 ? 0 : 1;

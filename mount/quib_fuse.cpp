@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <sys/statvfs.h>
+#include <thread>
 #include <unistd.h>
 
 #include "disk/disk_controller.h"
@@ -29,16 +31,26 @@ bool mounted_read_only = false;
 // The modes reported: the image stores none.
 Reported_Modes reported_modes;
 
+// Callbacks served so far, under the lock: the number of the one running.
+uint64_t callback_number = 0;
+
+struct Hidden_File;
+std::map<std::string, Hidden_File, std::less<>>& hidden_files();
+void settle_hidden_files();
+
 // Runs `body` under the lock; a heap failure becomes -ENOMEM.
 template <typename Body>
 int guarded(Body&& body) noexcept
 {
     try {
         std::lock_guard<std::mutex> hold(controller_lock);
+        ++callback_number;
         // Space freed a second or more ago is synced on its way to reuse (nothing while
         // reuse is off).
         quib_disk_reuse_tick();
         const int result = body();
+        if (!hidden_files().empty())
+            settle_hidden_files();
         // What the request printed goes out with the next batch.
         quib_output_pending();
         return result;
@@ -92,12 +104,56 @@ int look_up(const char* path, quib_file& file)
 // the name serves fstat, truncate and the final unlink until then. The name alone is the
 // key: its counter and node number make it unique, and a rename of a parent directory must
 // not lose it.
+// A user may rename an open file to a name of this very form; libfuse then removes nothing
+// at the last close. So a hidden file's space is held past its last close, until the request
+// that follows in the same thread: libfuse's unlink of the name frees it; any other request
+// (or a second gone by, or the end of the mount) writes the entry back under the name.
 constexpr std::string_view HIDDEN_PREFIX = ".fuse_hidden";
 
-std::map<std::string, std::shared_ptr<Open_File_State>, std::less<>>& hidden_files()
+struct Hidden_File {
+    std::shared_ptr<Open_File_State> state;
+    std::string path; // where the entry goes back: the name's path at hiding, then at the last close
+    bool closed = false;
+    std::thread::id closer;          // the thread that served the last close
+    uint64_t closed_in = 0;          // the number of that callback
+    std::chrono::steady_clock::time_point closed_at;
+};
+
+std::map<std::string, Hidden_File, std::less<>>& hidden_files()
 {
-    static std::map<std::string, std::shared_ptr<Open_File_State>, std::less<>> files;
+    static std::map<std::string, Hidden_File, std::less<>> files;
     return files;
+}
+
+
+// Writes the entry of a hidden file back under its name; when that cannot be, frees its space
+// and says why.
+void restore_hidden(Hidden_File& h)
+{
+    if (int rc = quib_disk_restore_file(h.path.c_str(), h.state); rc != 0) {
+        quib_disk_drop_file(*h.state);
+        quib_tell_refusal(h.path.c_str(), rc, true);
+    }
+}
+
+// Settles every hidden file closed in another callback of this thread, or a second ago: no
+// unlink of libfuse's followed its last close, so the name was the user's.
+void settle_hidden_files()
+{
+    auto& files = hidden_files();
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = files.begin(); it != files.end();) {
+        Hidden_File& h = it->second;
+        const bool settled = h.closed && ((h.closer == std::this_thread::get_id() &&
+                                           h.closed_in != callback_number) ||
+                                          now - h.closed_at >= std::chrono::seconds(1));
+        if (!settled) {
+            ++it;
+            continue;
+        }
+        restore_hidden(h);
+        it = files.erase(it);
+    }
 }
 
 std::string_view base_name(const char* path)
@@ -127,7 +183,7 @@ std::shared_ptr<Open_File_State> hidden_state(const char* path)
         return nullptr;
     const auto& files = hidden_files();
     const auto it = files.find(base_name(path));
-    return it == files.end() ? nullptr : it->second;
+    return it == files.end() ? nullptr : it->second.state;
 }
 
 // The open state of the file `file` names, or nullptr when no handle has it open.
@@ -146,13 +202,16 @@ std::shared_ptr<Open_File_State> open_state_of(const quib_file& file)
 int hide_open_file(quib_file& file, std::shared_ptr<Open_File_State> state, const char* to)
 {
     auto& files = hidden_files();
-    const auto slot = files.emplace(std::string(base_name(to)), nullptr).first;
-    // Deleting the entry detaches every open file of it: from now on `state` holds the file.
+    const auto slot = files.emplace(std::string(base_name(to)), Hidden_File{}).first;
+    // Deleting the entry detaches every open file of it: from now on `state` holds the file,
+    // and its space stays held until the name is settled.
     if (int rc = quib_disk_delete_entry(&file); rc < 0) {
         files.erase(slot);
         return rc;
     }
-    slot->second = std::move(state);
+    state->kept = true;
+    slot->second.state = std::move(state);
+    slot->second.path = to;
     return 0;
 }
 
@@ -333,8 +392,12 @@ int do_unlink(const char* path)
     if (is_hidden_name(path)) {
         // The last close of a removed open file: its hidden name goes, and with the last
         // handle its open state.
-        if (hidden_files().erase(std::string(base_name(path))) > 0)
+        auto& files = hidden_files();
+        if (auto it = files.find(base_name(path)); it != files.end()) {
+            quib_disk_drop_file(*it->second.state);
+            files.erase(it);
             return 0;
+        }
     }
     quib_file file{};
     if (int rc = look_up(path, file); rc != 0)
@@ -419,14 +482,28 @@ int do_open(const char* path, fuse_file_info* fi)
     return open_handle(std::move(file), fi);
 }
 
-int do_release(fuse_file_info* fi)
+int do_release(const char* path, fuse_file_info* fi)
 {
     if (!fi)
         return 0;
     auto& handles = open_handles();
     if (auto it = handles.find(fi->fh); it != handles.end()) {
+        const std::shared_ptr<Open_File_State> state = it->second->open_state;
         quib_disk_close_file(it->second.get());
         handles.erase(it);
+        // The last close of a hidden file: libfuse's unlink of its name should follow, in
+        // this thread (settle_hidden_files).
+        auto& files = hidden_files();
+        auto hidden = path ? files.find(base_name(path)) : files.end();
+        if (state && state->open_count == 0 && hidden != files.end() &&
+            hidden->second.state == state) {
+            Hidden_File& h = hidden->second;
+            h.closed = true;
+            h.closer = std::this_thread::get_id();
+            h.closed_in = callback_number;
+            h.closed_at = std::chrono::steady_clock::now();
+            h.path = path;
+        }
     }
     fi->fh = 0;
     return 0;
@@ -445,7 +522,7 @@ int do_create_open(const char* path, fuse_file_info* fi)
             return opened;
         if (fi->flags & O_TRUNC) {
             if (int cut = truncate_handle(*handle_of(fi), 0); cut != 0) {
-                do_release(fi);
+                do_release(path, fi);
                 return cut;
             }
         }
@@ -467,6 +544,18 @@ int narrow(size_t size) { return size > INT32_MAX ? INT32_MAX : static_cast<int>
 } // namespace
 
 void quib_set_read_only(bool read_only) noexcept { mounted_read_only = read_only; }
+
+void quib_settle_hidden_files() noexcept
+{
+    try {
+        std::lock_guard<std::mutex> hold(controller_lock);
+        for (auto& [name, h] : hidden_files())
+            restore_hidden(h);
+        hidden_files().clear();
+    } catch (...) {
+        // Nothing more can be done for them as the process ends.
+    }
+}
 
 void quib_set_reported_modes(Reported_Modes modes) noexcept { reported_modes = modes; }
 
@@ -606,9 +695,9 @@ int quib_statfs(const char*, struct statvfs* st) noexcept
     return guarded([&] { return do_statfs(st); });
 }
 
-int quib_release(const char*, struct fuse_file_info* fi) noexcept
+int quib_release(const char* path, struct fuse_file_info* fi) noexcept
 {
-    return guarded([&] { return do_release(fi); });
+    return guarded([&] { return do_release(path, fi); });
 }
 
 int quib_fsync(const char* path, int, struct fuse_file_info*) noexcept

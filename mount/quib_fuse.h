@@ -13,6 +13,9 @@ void quib_set_read_only(bool read_only) noexcept;
 // The permission bits every file and every directory reports (the root included).
 void quib_set_reported_modes(Reported_Modes modes) noexcept;
 
+// The mount has ended (libfuse has removed the hidden names it made): every file still kept
+// under a hidden name was renamed so by the user, and gets its entry back under that name.
+void quib_settle_hidden_files() noexcept;
 // The mount begins (in the process that serves it): starts what runs beside the requests.
 void* quib_init() noexcept;
 // Every callback answers 0, a byte count or a negated errno value.

@@ -644,6 +644,18 @@ TEST(MountUser, OpenFileRemovedFromAFullDirectoryStaysUsableUntilClosed)
         EXPECT_EQ(names_in(m / "full").count(look_alikes[i]), 1u);
         kept[look_alikes[i]] = "content " + std::to_string(i + 8);
     }
+    // Even libfuse's own form, given by the user to an open file, loses nothing: libfuse
+    // removes no name it did not make, and the file is back under that name once closed.
+    {
+        const std::string exact = ".fuse_hidden0000000a00000001";
+        Fd fd(::open((m / "full/f14").c_str(), O_RDWR));
+        ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+        ASSERT_EQ(::rename((m / "full/f14").c_str(), (m / ("full/" + exact)).c_str()), 0)
+            << std::strerror(errno);
+        char back[16] = {};
+        EXPECT_EQ(::pread(fd.get(), back, sizeof back, 0), 10);
+        kept[exact] = "content 14";
+    }
     EXPECT_EQ(m.unmount(), 0);
     Mounted_Image again(dir.path());
     ASSERT_TRUE(again.mount());
