@@ -128,7 +128,8 @@ struct Tool_Refusal {
     const char* kind;
     // Prepares the input files in `dir` and returns the tool's arguments.
     std::vector<std::string> (*setup)(const Temp_Dir& dir);
-    // Text the error message must contain; "@" stands for the input file's path.
+    // Text the error message must contain; "@" stands for "volume_prep_tool: FILE: ", FILE the
+    // input file's path.
     const char* message;
 };
 
@@ -144,8 +145,8 @@ TEST_P(Tool_Refuses, ExitsNonZeroNamesTheCauseAndLeavesTheImage)
     const Tool_Run r = tool(dir, args);
     EXPECT_NE(r.status, 0);
     std::string message = c.message;
-    if (message == "@")
-        message = args.back();
+    if (message == "@") // "volume_prep_tool: FILE: reason", FILE the one given last
+        message = "volume_prep_tool: " + args.back() + ": ";
     EXPECT_NE(r.err.find(message), std::string::npos) << "stderr: " << r.err;
     EXPECT_TRUE(read_file(dir / "Korvel.img") == before) << "a refused install changed the image";
 }

@@ -292,14 +292,14 @@ int command_install_mbr(const std::string& image, const std::string& bootcode, b
         return rc;
     Master_Boot_record mbr{};
     if (read_data_from_disk(0, 1, &mbr) != int{SECTOR_SIZE})
-        return tool_fail("cannot read sector 0 of " + image);
+        return tool_fail_at(image, "cannot read sector 0");
     if (mbr.mbr_signature != MBR_SIGNATURE && !force)
-        return tool_fail(image + " has no master boot record (a partition image?); boot code would "
-                            "overwrite the start of its volume boot record. Use --force to "
-                            "install it anyway");
+        return tool_fail_at(image, "has no master boot record (a partition image?); boot code "
+                                   "would overwrite the start of its volume boot record. Use "
+                                   "--force to install it anyway");
     if (int rc = quib_disk_install_bootloader(bootcode.c_str()); rc != 0)
-        return tool_fail(rc == -EIO ? "cannot write sector 0 of " + image
-                               : "cannot read " + bootcode + ": " + tool_reason(rc));
+        return rc == -EIO ? tool_fail_at(image, "cannot write sector 0")
+                          : tool_fail_at(bootcode, tool_reason(rc));
     tool_report("boot code from " + bootcode + " installed in sector 0 of " + image);
     return 0;
 }
@@ -318,13 +318,13 @@ int command_install_vbr(const std::string& image, const std::string& vbr_file)
         tool_report("VBR installed; no master boot record to mark active");
         return 0;
     case -EFBIG:
-        return tool_fail(vbr_file + " is larger than the 1 MiB volume boot record area");
+        return tool_fail_at(vbr_file, "larger than the 1 MiB volume boot record area");
     case -ENODEV:
-        return tool_fail(image + ": no control sector loaded");
+        return tool_fail_at(image, "no control sector loaded");
     case -EIO:
-        return tool_fail("cannot write the volume boot record into " + image);
+        return tool_fail_at(image, "cannot write the volume boot record");
     default:
-        return tool_fail("cannot read " + vbr_file + ": " + tool_reason(rc));
+        return tool_fail_at(vbr_file, tool_reason(rc));
     }
 }
 
