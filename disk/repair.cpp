@@ -352,17 +352,10 @@ private:
             // hold all it holds, and any further one gets an empty table. Copies of copies
             // would grow without bound on a hostile image whose every slot shares the next
             // table (16 times more tables a level, until the image is full).
-            if (!copied_.insert(old).second) {
-                const Table_Entry empty{};
-                for (uint32_t i = 0; i < TABLE_ENTRIES; ++i)
-                    image_.write(copy + i, &empty);
-                e.data_pointer[0] = copy;
-                image_.write(p.entry_sector, &e);
-                return fixed(p, "given an empty table at sector " + num(copy) +
-                                    " (a copy of the shared one exists already)");
-            }
+            const bool first_copy = copied_.insert(old).second;
             Directory_Table t{};
-            image_.read(old, TABLE_SECTORS, &t);
+            if (first_copy)
+                image_.read(old, TABLE_SECTORS, &t);
             for (uint32_t i = 0; i < TABLE_ENTRIES; ++i) {
                 Table_Entry& c = t.entries[i];
                 if (c.entry_kind != ENTRY_EMPTY && c.table_entry_sector_index == old + i)
@@ -371,7 +364,9 @@ private:
             }
             e.data_pointer[0] = copy;
             image_.write(p.entry_sector, &e);
-            return fixed(p, "given a copy at sector " + num(copy));
+            return fixed(p, first_copy ? "given a copy at sector " + num(copy)
+                                       : "given an empty table at sector " + num(copy) +
+                                             " (a copy of the shared one exists already)");
         }
         default:
             return;
@@ -450,12 +445,9 @@ int quib_disk_repair_apply(const Repair_Plan& plan, const std::string& undo_path
         Undo_Change c;
         c.sector = sector;
         c.after = bytes;
-        // The sector an image is cut inside keeps its bytes up to the cut (the read answers
-        // them, with zeros behind): undo puts them back.
-        const uint64_t at = sector * SECTOR_SIZE;
-        if (at < undo.bytes_before &&
-            read_data_from_disk(sector, 1, c.before.data()) !=
-                static_cast<int>(std::min<uint64_t>(SECTOR_SIZE, undo.bytes_before - at)))
+        // Also the sector an image is cut inside keeps its bytes up to the cut: undo puts
+        // them back.
+        if (!image_sector(sector, undo.bytes_before, c.before))
             return fail(problem, -EIO, "cannot read sector " + num(sector));
         if (c.before != c.after)
             undo.changes.push_back(c);

@@ -186,23 +186,6 @@ int read_undo(int fd, Undo_File& file, std::string& problem)
     return 0;
 }
 
-// The image's bytes of sector `s` now, zeros past its end. False on a read error.
-bool image_sector(quib_sector_offset s, uint64_t image_bytes, Sector& out)
-{
-    out.fill(std::byte{0});
-    const uint64_t whole = image_bytes / SECTOR_SIZE;
-    const size_t part = image_bytes % SECTOR_SIZE;
-    if (s > whole || (s == whole && part == 0))
-        return true;
-    // A read past the end of the file answers short, with zeros behind it.
-    const int got = read_data_from_disk(s, 1, out.data());
-    if (got < 0 || (s < whole && got != int{SECTOR_SIZE}))
-        return false;
-    // An image cut inside this sector holds its first bytes only: the rest reads as zeros.
-    if (s == whole)
-        std::fill(out.begin() + static_cast<std::ptrdiff_t>(part), out.end(), std::byte{0});
-    return true;
-}
 
 // True when every sector `file` names holds its old or (`allow_after`) its new bytes, or
 // (`allow_before`) its old ones, and the control sector matches: the file describes a repair
@@ -245,6 +228,23 @@ int keep_aside(const std::string& path, std::string& kept, std::string& problem)
 }
 
 } // namespace
+
+bool image_sector(quib_sector_offset s, uint64_t image_bytes, Sector& out)
+{
+    out.fill(std::byte{0});
+    const uint64_t whole = image_bytes / SECTOR_SIZE;
+    const size_t part = image_bytes % SECTOR_SIZE;
+    if (s > whole || (s == whole && part == 0))
+        return true;
+    // A read past the end of the file answers short, with zeros behind it.
+    const int got = read_data_from_disk(s, 1, out.data());
+    if (got < 0 || (s < whole && got != int{SECTOR_SIZE}))
+        return false;
+    // An image cut inside this sector holds its first bytes only: the rest reads as zeros.
+    if (s == whole)
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(part), out.end(), std::byte{0});
+    return true;
+}
 
 int undo_file_begin(const std::string& path, const Undo_Plan& plan, std::string& kept_aside,
                     std::string& problem)

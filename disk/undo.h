@@ -24,6 +24,11 @@ struct Undo_Plan {
     std::vector<Undo_Change> changes;   // by sector, each sector once
 };
 
+// The bytes of sector `s` of the image open in `disk`, as an image `image_bytes` long holds
+// them: zeros past that length, also behind a length that ends inside the sector. False on a
+// read error.
+bool image_sector(quib_sector_offset s, uint64_t image_bytes, std::array<std::byte, SECTOR_SIZE>& out);
+
 // Writes the undo file `path` for `plan` and syncs it, before the repair writes anything.
 // An existing file that records an interrupted repair of this same image (every sector it
 // names still holds its old or its new bytes) is merged, so that the new file restores the
