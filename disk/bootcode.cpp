@@ -14,8 +14,6 @@ int read_input(Image_File& input, std::span<std::byte> out)
     return input.read_at(0, out) < 0 ? -errno : 0;
 }
 
-constexpr size_t MBR_CODE = sizeof(Master_Boot_record::code);
-
 } // namespace
 
 bool quib_print_boot_fields = true;
@@ -25,13 +23,17 @@ int quib_disk_install_bootloader(const char* bootloader_name)
     auto input = Image_File::open(bootloader_name, O_RDONLY);
     if (!input)
         return -errno;
+    // Empty boot code (an assembler run that produced nothing) would zero the code area.
+    const int64_t size = input->size();
+    if (size <= 0)
+        return size < 0 ? -errno : -ENODATA;
     std::array<std::byte, SECTOR_SIZE> code{};
     if (int rc = read_input(*input, code); rc != 0)
         return rc;
     Master_Boot_record mbr{};
     if (read_data_from_disk(0, 1, &mbr) != int{SECTOR_SIZE})
         return -EIO;
-    std::memcpy(mbr.code, code.data(), MBR_CODE);
+    std::memcpy(mbr.code, code.data(), MBR_CODE_BYTES);
     return write_data_to_disk(0, 1, &mbr) == int{SECTOR_SIZE} ? 0 : -EIO;
 }
 
@@ -46,6 +48,8 @@ int quib_disk_install_vbr(const char* vbr_path)
     const int64_t size = input->size();
     if (size < 0)
         return -errno;
+    if (size == 0)
+        return -ENODATA;
     if (static_cast<uint64_t>(size) > MAX_VBR_FILE)
         return -EFBIG;
 

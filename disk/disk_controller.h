@@ -347,6 +347,10 @@ time_t quib_disk_update_timestamps(quib_file* file);
 
 // ---------------------------------------------------------------- formatting (format.cpp)
 
+// The first sector of the free area of a new image of `kind` ('1' disk, '2' partition): what
+// lies in front of it (the MBR and the gap behind it on a disk image, the VBR area, the FSCI
+// and the master table) never holds files. 0 for an unknown kind.
+quib_sector_offset quib_first_free_sector(char kind);
 // Smallest image, in MiB, that holds the FSCI, the master table and one data block.
 uint64_t quib_minimum_size_mb(char kind);
 // The length a partition entry records for a partition of `sectors` sectors (formatting: from
@@ -364,12 +368,17 @@ int create_file_system(const char* disk_name, const char* hdd_or_partition,
 // Largest VBR file: the first sector plus the 2047 behind it.
 inline constexpr uint64_t MAX_VBR_FILE = uint64_t{VBR_AREA_SECTORS} * SECTOR_SIZE;
 
-// Puts the boot-code file's first 446 bytes into sector 0. 0, or -errno (file), -EIO.
+// Most bytes of boot code sector 0 holds: its code area, in front of the partition table.
+inline constexpr uint64_t MBR_CODE_BYTES = sizeof(Master_Boot_record::code);
+
+// Puts the boot-code file's first 446 bytes into sector 0 (a shorter file: zeros behind it).
+// 0, or -ENODATA (the file is empty), -errno (file), -EIO; nothing is written on failure.
 int quib_disk_install_bootloader(const char* bootloader_name);
 // Whether the VBR installation prints its "VBR size / lba address / FSCI" lines on stdout
 // (on by default; the tool's --quiet turns it off).
 extern bool quib_print_boot_fields;
 // Writes the VBR into the area in front of the FSCI and marks partition entry 0 active.
-// 0; -EINVAL after writing the VBR when sector 0 carries no MBR signature; -EFBIG (file over
-// 1 MiB), -ENODEV (no FSCI loaded), -errno (file), -EIO: nothing written.
+// 0; -EINVAL after writing the VBR when sector 0 carries no MBR signature; -ENODATA (the file
+// is empty), -EFBIG (file over 1 MiB), -ENODEV (no FSCI loaded), -errno (file), -EIO: nothing
+// written.
 int quib_disk_install_vbr(const char* vbr_path);

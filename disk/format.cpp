@@ -22,12 +22,18 @@ constexpr uint64_t SECTORS_PER_MB = (1u << 20) / SECTOR_SIZE;
 
 } // namespace
 
-uint64_t quib_minimum_size_mb(char kind)
+quib_sector_offset quib_first_free_sector(char kind)
 {
     const quib_sector_offset f = fsci_sector_for(kind);
-    if (f == 0)
+    return f == 0 ? 0 : f + 1 + TABLE_SECTORS;
+}
+
+uint64_t quib_minimum_size_mb(char kind)
+{
+    const quib_sector_offset first_free = quib_first_free_sector(kind);
+    if (first_free == 0)
         return 0;
-    const uint64_t needed = f + 1 + TABLE_SECTORS + BLOCK_SECTORS;
+    const uint64_t needed = first_free + BLOCK_SECTORS;
     return (needed + SECTORS_PER_MB - 1) / SECTORS_PER_MB;
 }
 
@@ -87,7 +93,7 @@ int create_file_system(const char* disk_name, const char* hdd_or_partition,
     std::memcpy(fsci.filesystem_information, QUIB_BANNER, sizeof QUIB_BANNER);
     fsci.this_partition_offset_on_disk = f;
     fsci.master_table_index = f + 1;
-    fsci.next_free_sector = fsci.master_table_index + TABLE_SECTORS;
+    fsci.next_free_sector = quib_first_free_sector(kind);
     fsci.next_uniqe_id = 1;
     fsci.next_sector_reuse_pointer = 0;
     fsci.last_sector_index_on_partition = sectors;

@@ -90,7 +90,8 @@ TEST_F(Boot_In_Qemu, InstalledVbrPrintsTheBannerLine)
 {
     ASSERT_EQ(tool({"install-vbr", image, dir / "vbr.bin"}), 0) << text(dir / "tool.err");
     EXPECT_EQ(text(dir / "tool.out"),
-              "VBR size: 512\nVBR lba address: 2048\nVBR FSCI: 4096\n"
+              "VBR size: 512 bytes\nVBR start sector (LBA): 2048\n"
+              "VBR control sector (FSCI): 4096\n"
               "VBR installed; partition entry 0 marked active\n");
 
     const std::string serial = boot(BANNER_LINE);

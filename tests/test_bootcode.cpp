@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
     Files, Install_Bootloader,
     testing::Values(Mbr_Case{"DiskShortFile", '1', 100}, Mbr_Case{"DiskExactCodeArea", '1', 446},
                     Mbr_Case{"DiskWholeSectorFile", '1', 512}, Mbr_Case{"DiskLongFile", '1', 5000},
-                    Mbr_Case{"EmptyFile", '1', 0}, Mbr_Case{"PartitionImage", '2', 200}),
+                    Mbr_Case{"OneByte", '1', 1}, Mbr_Case{"PartitionImage", '2', 200}),
     [](const testing::TestParamInfo<Mbr_Case>& info) { return info.param.name; });
 
 // An all-zero sector 0 gets code and stays without the MBR signature.
@@ -221,6 +221,18 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const Temp_Dir& dir, const std::string&) {
                          write_file(dir / "vbr.bin", pattern(AREA_BYTES + 1, 2));
                          return quib_disk_install_vbr((dir / "vbr.bin").c_str());
+                     }},
+        // Empty boot code (an assembler run that produced nothing) would make an image
+        // that cannot boot.
+        Refusal_Case{"VbrFileEmpty", -ENODATA,
+                     [](const Temp_Dir& dir, const std::string&) {
+                         write_file(dir / "vbr.bin", {});
+                         return quib_disk_install_vbr((dir / "vbr.bin").c_str());
+                     }},
+        Refusal_Case{"BootCodeFileEmpty", -ENODATA,
+                     [](const Temp_Dir& dir, const std::string&) {
+                         write_file(dir / "boot.bin", {});
+                         return quib_disk_install_bootloader((dir / "boot.bin").c_str());
                      }},
         Refusal_Case{"VbrFileMissing", -ENOENT,
                      [](const Temp_Dir& dir, const std::string&) {

@@ -49,6 +49,16 @@ TEST(Info, JsonAndHumanFormsDescribeAFilledImage)
         << j["deepest_path"];
     EXPECT_NE(j["fsci"]["filesystem_information"].get<std::string>().find("QUIB"),
               std::string::npos);
+    EXPECT_EQ(j["reusable_sectors"], 16);
+    // Scripts read these keys: the document keeps its shape.
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : j.items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"bytes", "deepest_depth", "deepest_path",
+                                              "directories", "files", "fsci", "image",
+                                              "image_bytes", "kind", "partition", "problems",
+                                              "reusable_sectors", "unreachable_sectors",
+                                              "warnings"}));
 
     ASSERT_EQ(tool({"info", img}), 0) << tool.err;
     EXPECT_EQ(tool.out.find('\x1b'), std::string::npos) << "an escape byte reached the output";
@@ -66,6 +76,10 @@ TEST(Info, JsonAndHumanFormsDescribeAFilledImage)
     EXPECT_NE(tool.out.find("kind:"), std::string::npos);
     EXPECT_NE(tool.out.find("  disk\n"), std::string::npos) << tool.out;
     EXPECT_NE(tool.out.find("  16\n"), std::string::npos) << "unreachable sectors\n" << tool.out;
+    // Exact byte counts, and the same in the unit that fits, as df -h shows them.
+    for (const char* value : {"  4194304 bytes (4.0 MiB)\n", "  2096640 bytes (2.0 MiB)\n",
+                              "  49152 bytes (48.0 KiB)\n", "  8192 bytes (8.0 KiB)\n"})
+        EXPECT_NE(tool.out.find(value), std::string::npos) << value << "\n" << tool.out;
 }
 
 TEST(Info, PartitionImagesAndErrors)
@@ -82,6 +96,8 @@ TEST(Info, PartitionImagesAndErrors)
     EXPECT_EQ(j["fsci"]["sector"], 2048);
     EXPECT_EQ(j["files"], 0);
     EXPECT_EQ(j["deepest_path"], "");
+    ASSERT_EQ(tool({"info", img}), 0) << tool.err;
+    EXPECT_NE(tool.out.find("  0 bytes\n"), std::string::npos) << "nothing reusable\n" << tool.out;
 
     EXPECT_EQ(tool({"info", dir / "missing.img"}), 1);
     write_file(dir / "short.img", {'x'});

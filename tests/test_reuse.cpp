@@ -588,6 +588,60 @@ TEST_F(Tool_Reuse, RefusalsChangeNoByte)
     }
 }
 
+// Without --reuse, a refusal for lack of room that the reusable space could serve says how
+// much there is and the two ways out; one it could not serve, or with nothing reusable, says
+// nothing of it. Each refusal changes no byte.
+TEST_F(Tool_Reuse, RefusalsForLackOfRoomNameTheReusableSpace)
+{
+    ASSERT_EQ(tool({"put", "t.img", "f1", "/a"}), 0) << tool.err; // 4 blocks, freed below
+    ASSERT_EQ(tool({"put", "t.img", "f2", "/b"}), 0) << tool.err;
+    ASSERT_EQ(tool({"mkdir", "t.img", "/dir"}), 0) << tool.err;
+    ASSERT_EQ(tool({"rm", "t.img", "/a"}), 0) << tool.err;
+    // No free area left: only the 32 sectors /a held can serve anything.
+    const auto shrink = [this] {
+        ASSERT_EQ(open_and_load(image_), 1);
+        p_control.fsci.last_sector_index_on_partition = p_control.fsci.next_free_sector;
+        ASSERT_EQ(write_data_to_disk(p_control.fsci_sector, 1, &p_control.fsci), int{SECTOR_SIZE});
+        reset_controller();
+    };
+    shrink();
+    expect_clean();
+    const std::string hint = "; 16.0 KiB is reusable: add --reuse, or run volume_prep_tool "
+                             "compact t.img\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message; // after "volume_prep_tool: "
+    };
+    const Case cases[] = {
+        {{"put", "t.img", "f2", "/c"}, "/c: not enough room in t.img for 8192 bytes" + hint},
+        {{"put", "t.img", "f1", "/b"}, "/b: not enough room in t.img for 12293 bytes" + hint},
+        {{"mkdir", "t.img", "/d"}, "/d: no room left in the image" + hint},
+        {{"mkdir", "-p", "t.img", "/d/e"}, "/d/e: no room left in the image" + hint},
+        // A directory moved to a new name takes a new table (a file needs no block).
+        {{"mv", "t.img", "/dir", "/moved"}, "/moved: no room left in the image" + hint},
+        // 44 KiB: more than the reusable space and the free area hold together.
+        {{"put", "-r", "t.img", "tree", "/"}, "tree: needs 44 KiB; t.img has 0 KiB free\n"},
+    };
+    const std::vector<char> start = read_file(image_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(tool(c.args), 1);
+        EXPECT_EQ(tool.err, "volume_prep_tool: " + c.message);
+        EXPECT_TRUE(read_file(image_) == start) << "a refusal changed the image";
+    }
+    // The way out it names works.
+    ASSERT_EQ(tool({"put", "--reuse", "t.img", "f2", "/c"}), 0) << tool.err;
+    EXPECT_EQ(content("/c"), pattern(2 * B, 2));
+
+    // Nothing reusable: the refusal is as it always was.
+    ASSERT_EQ(tool({"compact", "t.img"}), 0) << tool.err;
+    shrink();
+    EXPECT_EQ(tool({"put", "t.img", "f2", "/e"}), 1);
+    EXPECT_EQ(tool.err, "volume_prep_tool: /e: not enough room in t.img for 8192 bytes\n");
+    EXPECT_EQ(tool({"mkdir", "t.img", "/d"}), 1);
+    EXPECT_EQ(tool.err, "volume_prep_tool: /d: no room left in the image\n");
+}
+
 // Space in runs too short for a table is not room for one: mkdir and put -r with --reuse are
 // refused before writing anything, though the sectors would add up.
 TEST_F(Tool_Reuse, TablesNeedRunsOfSixteenSectors)

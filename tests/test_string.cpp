@@ -1,4 +1,5 @@
-// Counted strings, string arrays, the path split and the debug formatter.
+// Counted strings, string arrays, the path split, the debug formatter and sizes as messages
+// show them.
 #include "tests/support/test_support.h"
 
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "text/quib_string.h"
+#include "text/shown_text.h"
 
 namespace {
 
@@ -207,6 +209,26 @@ TEST(DebugFormat, ArrayTooLongForTheBufferIsCutShortAndTerminated)
     ASSERT_LT(one_length, 8192u);
     EXPECT_EQ(text[0], '{');
     EXPECT_EQ(text[one_length - 1], '}');
+}
+
+// Sizes in the unit that fits, as df -h shows them: bytes under 1 KiB, KiB under 1 MiB, and a
+// value that would round up to 1024 goes on to the next unit.
+TEST(ShownSize, TakesTheUnitThatFits)
+{
+    const std::pair<uint64_t, const char*> cases[] = {
+        {0, "0 bytes"},
+        {1, "1 byte"},
+        {1023, "1023 bytes"},
+        {1024, "1.0 KiB"},
+        {40960, "40.0 KiB"},
+        {1048575, "1.0 MiB"},
+        {1048576, "1.0 MiB"},
+        {14680064, "14.0 MiB"},
+        {(uint64_t{5} << 30) / 2, "2.5 GiB"},
+        {UINT64_MAX, "16.0 EiB"},
+    };
+    for (const auto& [bytes, shown] : cases)
+        EXPECT_EQ(shown_size(bytes), shown) << bytes;
 }
 
 } // namespace

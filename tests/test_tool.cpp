@@ -53,6 +53,38 @@ TEST_F(Tool, HelpDescribesTheFormatCommand)
     EXPECT_EQ(tool({"format", "--help"}), 0);
     for (const char* word : {"IMAGE", "--kind", "--size-mb", "--force", "disk", "partition"})
         EXPECT_NE(out().find(word), std::string::npos) << word << " missing from:\n" << out();
+    // What the fixed areas take, and so what --size-mb leaves usable.
+    for (const char* part : {"They take 2056.5 KiB of a disk image and 1032.5 KiB of a partition "
+                             "image", "--size-mb 4 leaves 2039.5 KiB on a disk image and 3063.5 "
+                             "KiB on a partition image"})
+        EXPECT_NE(out().find(part), std::string::npos) << part << " missing from:\n" << out();
+}
+
+// format says how much of the image holds files: exactly its free area.
+TEST_F(Tool, FormatPrintsTheUsableSpace)
+{
+    struct Case {
+        const char* kind;
+        const char* size_mb;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"disk", "16", "formatted Korvel.img: disk image of 16 MiB; usable: 14.0 MiB (14671360 bytes)\n"},
+        {"disk", "4", "formatted Korvel.img: disk image of 4 MiB; usable: 2.0 MiB (2088448 bytes)\n"},
+        {"partition", "2", "formatted Korvel.img: partition image of 2 MiB; usable: 1015.5 KiB "
+                           "(1039872 bytes)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_EQ(tool({"format", "--force", "Korvel.img", "--kind", c.kind, "--size-mb", c.size_mb}), 0)
+            << err();
+        EXPECT_EQ(out(), c.line);
+        ASSERT_EQ(open_and_load(image), 1);
+        const uint64_t free_bytes =
+            (p_control.fsci.last_sector_index_on_partition - p_control.fsci.next_free_sector) * 512;
+        EXPECT_NE(out().find("(" + std::to_string(free_bytes) + " bytes)"), std::string::npos);
+        reset_controller();
+    }
 }
 
 TEST_F(Tool, FormatDefaultsToA16MibDiskImage)

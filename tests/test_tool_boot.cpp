@@ -114,10 +114,12 @@ TEST_P(Tool_Install_Vbr, ReportsTheOutcomeAndSucceeds)
 INSTANTIATE_TEST_SUITE_P(
     Images, Tool_Install_Vbr,
     testing::Values(Vbr_Outcome{"DiskImage", "disk",
-                                "VBR size: 700\nVBR lba address: 2048\nVBR FSCI: 4096\n"
+                                "VBR size: 700 bytes\nVBR start sector (LBA): 2048\n"
+                                "VBR control sector (FSCI): 4096\n"
                                 "VBR installed; partition entry 0 marked active\n"},
                     Vbr_Outcome{"PartitionImage", "partition",
-                                "VBR size: 700\nVBR lba address: 0\nVBR FSCI: 2048\n"
+                                "VBR size: 700 bytes\nVBR start sector (LBA): 0\n"
+                                "VBR control sector (FSCI): 2048\n"
                                 "VBR installed; no master boot record to mark active\n"}),
     [](const testing::TestParamInfo<Vbr_Outcome>& info) { return info.param.name; });
 
@@ -128,8 +130,8 @@ struct Tool_Refusal {
     const char* kind;
     // Prepares the input files in `dir` and returns the tool's arguments.
     std::vector<std::string> (*setup)(const Temp_Dir& dir);
-    // Text the error message must contain; "@" stands for "volume_prep_tool: FILE: ", FILE the
-    // input file's path.
+    // Text the error message must contain; a leading "@" stands for "volume_prep_tool: FILE: ",
+    // FILE the input file's path, and then what follows it is the whole message.
     const char* message;
 };
 
@@ -145,8 +147,15 @@ TEST_P(Tool_Refuses, ExitsNonZeroNamesTheCauseAndLeavesTheImage)
     const Tool_Run r = tool(dir, args);
     EXPECT_NE(r.status, 0);
     std::string message = c.message;
-    if (message == "@") // "volume_prep_tool: FILE: reason", FILE the one given last
-        message = "volume_prep_tool: " + args.back() + ": ";
+    if (message.rfind('@', 0) == 0) { // "volume_prep_tool: FILE: reason", FILE the one given last
+        const std::string reason = message.substr(1);
+        message = "volume_prep_tool: " + args.back() + ": " + reason;
+        if (!reason.empty()) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, message + "\n") << "nothing but the refusal, no warning before it";
+            EXPECT_EQ(r.out, "");
+        }
+    }
     EXPECT_NE(r.err.find(message), std::string::npos) << "stderr: " << r.err;
     EXPECT_TRUE(read_file(dir / "Korvel.img") == before) << "a refused install changed the image";
 }
@@ -164,12 +173,48 @@ INSTANTIATE_TEST_SUITE_P(
                          return {"install-vbr", dir / "Korvel.img", dir / "no-such-vbr.bin"};
                      },
                      "@"},
+        // Its header bytes hold 0x33: the size is refused before any warning about them.
         Tool_Refusal{"VbrOverOneMiB", "disk",
                      [](const Temp_Dir& dir) -> std::vector<std::string> {
                          write_file(dir / "big.bin", filled(AREA_BYTES + 1, 0x33));
                          return {"install-vbr", dir / "Korvel.img", dir / "big.bin"};
                      },
-                     "@"},
+                     "@1048577 bytes; a volume boot record must be 1 to 1048576 bytes (the 1 "
+                     "MiB area in front of the control sector)"},
+        Tool_Refusal{"FormatVbrOverOneMiB", "disk",
+                     [](const Temp_Dir& dir) -> std::vector<std::string> {
+                         write_file(dir / "big.bin", filled(AREA_BYTES + 1, 0x33));
+                         return {"format", "--force", dir / "Korvel.img", "--vbr", dir / "big.bin"};
+                     },
+                     "@1048577 bytes; a volume boot record must be 1 to 1048576 bytes (the 1 "
+                     "MiB area in front of the control sector)"},
+        // An assembler run that produced nothing: no unbootable image and no green exit.
+        Tool_Refusal{"MbrBootCodeEmpty", "disk",
+                     [](const Temp_Dir& dir) -> std::vector<std::string> {
+                         write_file(dir / "empty.bin", {});
+                         return {"install-mbr", dir / "Korvel.img", dir / "empty.bin"};
+                     },
+                     "@empty; boot code must be 1 to 446 bytes"},
+        Tool_Refusal{"VbrFileEmpty", "partition",
+                     [](const Temp_Dir& dir) -> std::vector<std::string> {
+                         write_file(dir / "empty.bin", {});
+                         return {"install-vbr", dir / "Korvel.img", dir / "empty.bin"};
+                     },
+                     "@empty; a volume boot record must be 1 to 1048576 bytes (the 1 MiB area "
+                     "in front of the control sector)"},
+        Tool_Refusal{"FormatMbrEmpty", "disk",
+                     [](const Temp_Dir& dir) -> std::vector<std::string> {
+                         write_file(dir / "empty.bin", {});
+                         return {"format", "--force", dir / "Korvel.img", "--mbr", dir / "empty.bin"};
+                     },
+                     "@empty; boot code must be 1 to 446 bytes"},
+        Tool_Refusal{"FormatVbrEmpty", "disk",
+                     [](const Temp_Dir& dir) -> std::vector<std::string> {
+                         write_file(dir / "empty.bin", {});
+                         return {"format", "--force", dir / "Korvel.img", "--vbr", dir / "empty.bin"};
+                     },
+                     "@empty; a volume boot record must be 1 to 1048576 bytes (the 1 MiB area "
+                     "in front of the control sector)"},
         Tool_Refusal{"VbrOverOneMiBOnPartitionImage", "partition",
                      [](const Temp_Dir& dir) -> std::vector<std::string> {
                          write_file(dir / "big.bin", filled(AREA_BYTES + 1, 0x33));

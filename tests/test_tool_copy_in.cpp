@@ -319,7 +319,10 @@ TEST(ToolCopyIn, TreesThatDoNotFitAreRefusedWhole)
     EXPECT_EQ(lines(tool.err), 4u) << tool.err;
     EXPECT_EQ(read_file(img), before);
     ASSERT_EQ(tool({"format", dir / "ok.img", "--from", fits}), 0) << tool.err;
-    EXPECT_NE(tool.out.find("12 files, 0 directories, 1327104 bytes"), std::string::npos) << tool.out;
+    EXPECT_NE(tool.out.find("12 files, 0 directories, 1327104 bytes; usable: 3.0 MiB (3137024 "
+                            "bytes), 1.7 MiB of it free\n"),
+              std::string::npos)
+        << tool.out;
 
     // A full root is named "/", as every other directory is named by its path.
     const std::string full = dir / "full.img";
@@ -330,6 +333,95 @@ TEST(ToolCopyIn, TreesThatDoNotFitAreRefusedWhole)
     write_text(dir / "one/f", "f");
     EXPECT_EQ(tool({"put", full, "-r", dir / "one", "/"}), 1);
     EXPECT_EQ(tool.err, "volume_prep_tool: " + dir / "one" + ": / is full (16 entries)\n");
+}
+
+// put -r --update refreshes an image in place: files whose size or bytes differ are replaced,
+// new ones added, what is the same is not written again and what the image holds beyond the
+// tree stays. A refused update changes no byte.
+TEST(ToolCopyIn, PutUpdateRefreshesATreeInPlace)
+{
+    Temp_Dir dir;
+    Tool tool(dir);
+    const std::string img = dir / "k.img";
+    fs::create_directories(dir / "src/sub");
+    write_text(dir / "src/a", "a\n");
+    write_text(dir / "src/same", pattern(5000, 1));
+    write_text(dir / "src/sub/b", "b\n");
+    write_text(dir / "extra", "only in the image\n");
+    ASSERT_EQ(tool({"format", img, "--size-mb", "4"}), 0);
+    ASSERT_EQ(tool({"put", "-r", img, "src/.", "/"}), 0) << tool.err;
+    ASSERT_EQ(tool({"put", img, "extra", "/sub/extra"}), 0) << tool.err;
+    EXPECT_EQ(tool({"put", "-r", img, "src/.", "/"}), 1) << "without --update names that exist are refused";
+
+    // Nothing differs: nothing is written.
+    std::vector<char> before = read_file(img);
+    ASSERT_EQ(tool({"put", "-r", "--update", img, "src/.", "/"}), 0) << tool.err;
+    EXPECT_TRUE(read_file(img) == before) << "an update with nothing to do wrote";
+    ASSERT_EQ(tool({"put", "-u", img, "src/same", "/same"}), 0) << tool.err;
+    EXPECT_TRUE(read_file(img) == before) << "a put --update of the same bytes wrote";
+
+    ASSERT_EQ(tool({"ls", "-l", img, "/same"}), 0);
+    const std::string same_entry = tool.out;
+    write_text(dir / "src/a", "a longer a\n");  // another size
+    write_text(dir / "src/sub/b", "c\n");       // the same size, other bytes
+    write_text(dir / "src/sub/new", "new\n");   // new in an existing directory
+    fs::create_directories(dir / "src/newdir/deeper");
+    write_text(dir / "src/newdir/deeper/f", pattern(9000, 2)); // a new tree
+    ASSERT_EQ(tool({"put", "-r", "--update", img, "src/.", "/"}), 0) << tool.err;
+    ASSERT_EQ(tool({"check", img}), 0) << tool.out;
+    ASSERT_EQ(tool({"get", "-r", img, "/", dir / "back"}), 0) << tool.err;
+    fs::rename(dir / "back/sub/extra", dir / "extra_back");
+    EXPECT_TRUE(same_trees(dir / "src", dir / "back"));
+    EXPECT_EQ(read_file(dir / "extra_back"), read_file(dir / "extra")) << "what the tree lacks stays";
+    ASSERT_EQ(tool({"ls", "-l", img, "/same"}), 0);
+    EXPECT_EQ(tool.out, same_entry) << "a file that is the same is not written again";
+
+    // Without DIR/., the copy named after the tree: made at first, then updated.
+    ASSERT_EQ(tool({"put", "-r", "-u", img, "src", "/"}), 0) << tool.err;
+    write_text(dir / "src/a", "a third a\n");
+    ASSERT_EQ(tool({"put", "-r", "-u", img, "src", "/"}), 0) << tool.err;
+    ASSERT_EQ(tool({"cat", img, "/src/a"}), 0);
+    EXPECT_EQ(tool.out, "a third a\n");
+
+    // Refusals: the whole tree is compared and checked first.
+    fs::create_directories(dir / "dir_for_file/a");
+    fs::create_directories(dir / "file_for_dir");
+    write_text(dir / "file_for_dir/sub", "x");
+    fs::create_directories(dir / "crowd/sub");
+    for (int i = 0; i < 16; ++i)
+        write_text(dir / "crowd/sub/w" + std::to_string(i), "w");
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"put", "-r", "-u", img, "dir_for_file/.", "/"},
+         "dir_for_file/./a: /a is not a directory in the image\n"},
+        {{"put", "-r", "-u", img, "file_for_dir/.", "/"},
+         "file_for_dir/./sub: /sub is a directory in the image\n"},
+        {{"put", "-r", "-u", img, "crowd/.", "/"},
+         "crowd/./sub: 16 new entries do not fit into /sub: it has 13 free slots\n"},
+        {{"put", "-r", "-u", img, "src", "/src/a"}, "/src/a: exists and is not a directory\n"},
+    };
+    before = read_file(img);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(tool(c.args), 1);
+        EXPECT_EQ(tool.err, "volume_prep_tool: " + c.error);
+        EXPECT_TRUE(read_file(img) == before) << "a refused update changed the image";
+    }
+    // No room for the new bytes: refused whole, though the first of them would fit.
+    ASSERT_EQ(open_and_load(img), 1);
+    p_control.fsci.last_sector_index_on_partition = p_control.fsci.next_free_sector + 8;
+    ASSERT_EQ(write_data_to_disk(p_control.fsci_sector, 1, &p_control.fsci), int{SECTOR_SIZE});
+    reset_controller();
+    before = read_file(img);
+    write_text(dir / "src/a", "a fourth a\n");
+    write_text(dir / "src/sub/b", "d\n");
+    EXPECT_EQ(tool({"put", "-r", "-u", img, "src/.", "/"}), 1);
+    EXPECT_EQ(tool.err.rfind("volume_prep_tool: src/.: needs 8 KiB; " + img + " has 4 KiB free", 0), 0u)
+        << tool.err;
+    EXPECT_TRUE(read_file(img) == before) << "a refused update changed the image";
 }
 
 // Symbolic links are refused by name unless -L follows them; a loop through one is named.

@@ -117,7 +117,18 @@ TEST_F(ToolVerbs, LongListingTreeAndCat)
     EXPECT_NE(out.find(std::to_string(d.data_pointer[0]) + " /d\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" /d/x\n"), std::string::npos) << out;
 
+    // Sorted by name as tree(1) sorts; --slot-order keeps the order of the tables.
     ASSERT_EQ(tool({"tree", img}), 0) << err;
+    EXPECT_EQ(out, "/\n"
+                   "├── d/\n"
+                   "│   ├── sub/\n"
+                   "│   └── x\n"
+                   "├── e/\n"
+                   "├── f\n"
+                   "└── g\n"
+                   "\n"
+                   "3 directories, 3 files\n");
+    ASSERT_EQ(tool({"tree", "--slot-order", img}), 0) << err;
     EXPECT_EQ(out, "/\n"
                    "├── f\n"
                    "├── g\n"
@@ -313,6 +324,27 @@ TEST_F(ToolVerbs, RmdirAndMkdirRefusalsChangeNothing)
     ASSERT_EQ(tool({"check", img}), 0) << out;
 }
 
+// tree sorts by bytes, as strcmp does (tree(1) in the C locale): capitals before small
+// letters, UTF-8 after ASCII, whatever order the names were stored in; --slot-order shows that
+// order.
+TEST_F(ToolVerbs, TreeSortsNamesByteByByte)
+{
+    ASSERT_EQ(tool({"format", img, "--size-mb", "3"}), 0) << err;
+    write_file(dir / "x", bytes_of("x"));
+    for (const char* name : {"/b", "/\xc3\xa9", "/a", "/B", "/_", "/c/z", "/c/y"}) {
+        if (std::string(name).rfind("/c/", 0) == 0) {
+            ASSERT_EQ(tool({"mkdir", "-p", img, "/c"}), 0) << err;
+        }
+        ASSERT_EQ(tool({"put", img, dir / "x", name}), 0) << err;
+    }
+    ASSERT_EQ(tool({"tree", img}), 0) << err;
+    EXPECT_EQ(out, "/\n├── B\n├── _\n├── a\n├── b\n├── c/\n│   ├── y\n│   └── z\n└── \xc3\xa9\n"
+                   "\n1 directory, 7 files\n");
+    ASSERT_EQ(tool({"tree", "--slot-order", img}), 0) << err;
+    EXPECT_EQ(out, "/\n├── b\n├── \xc3\xa9\n├── a\n├── B\n├── _\n└── c/\n    ├── z\n    └── y\n"
+                   "\n1 directory, 7 files\n");
+}
+
 TEST_F(ToolVerbs, HostileNamesAreEscapedAndUnknownKindsShownAsQuestionMarks)
 {
     format_and_load(img, '1', 3);
@@ -331,7 +363,7 @@ TEST_F(ToolVerbs, HostileNamesAreEscapedAndUnknownKindsShownAsQuestionMarks)
     ASSERT_EQ(tool({"ls", "-l", img, "/weird"}), 0) << err;
     EXPECT_EQ(out.substr(0, 2), "? ");
     ASSERT_EQ(tool({"tree", img}), 0) << err;
-    EXPECT_EQ(out, "/\n├── " + shown + "\n├── [?] weird\n└── ..\n\n0 directories, 2 files, 1 of unknown kind\n");
+    EXPECT_EQ(out, "/\n├── " + shown + "\n├── ..\n└── [?] weird\n\n0 directories, 2 files, 1 of unknown kind\n");
 
     // Messages name the entry escaped too.
     EXPECT_EQ(tool({"rmdir", img, "/" + hostile}), 1);

@@ -1,7 +1,10 @@
-// How bytes from an image are shown in messages: escaped so that no name can drive a terminal.
+// How bytes from an image are shown in messages: escaped so that no name can drive a terminal;
+// and sizes, in the unit that fits.
 #include "text/shown_text.h"
 
 #include <cstddef>
+#include <cstdio>
+#include <iterator>
 
 namespace {
 
@@ -78,4 +81,21 @@ std::string shown_name(std::string_view raw)
         ++i;
     }
     return out;
+}
+
+std::string shown_size(uint64_t bytes)
+{
+    if (bytes < 1024)
+        return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double value = static_cast<double>(bytes) / 1024;
+    size_t unit = 0;
+    // A value that would show as 1024.0 is shown in the next unit: 1.0 MiB, not 1024.0 KiB.
+    while (value >= 1023.95 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
 }

@@ -1,6 +1,8 @@
-// How bytes from an image are shown in messages: escaped so that no name can drive a terminal.
+// How bytes from an image are shown in messages: escaped so that no name can drive a terminal;
+// and sizes, in the unit that fits.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,3 +11,7 @@
 // UTF-8, C1 controls and bidirectional-text controls as \ooo octal per byte. A hostile name
 // can never drive the terminal.
 std::string shown_name(std::string_view raw);
+
+// A number of bytes as df -h shows it, in the binary unit that fits, with one decimal:
+// "512 bytes", "40.0 KiB" (under 1 MiB), "14.0 MiB", "2.5 GiB".
+std::string shown_size(uint64_t bytes);

@@ -26,12 +26,23 @@ namespace {
 constexpr uint64_t MIB = 1u << 20;
 constexpr uint64_t SECTORS_PER_MIB = MIB / SECTOR_SIZE;
 
-// Sectors in front of the free area of a new image: the control sector lies behind the MBR
-// gap and the VBR area on a disk image, behind the VBR area on a partition image; the master
-// table follows it.
-uint64_t fixed_sectors(char kind)
+// Sectors in front of the free area of a new image, which never hold files.
+uint64_t fixed_sectors(char kind) { return quib_first_free_sector(kind); }
+
+// A number of sectors exactly, in whole MiB or else in KiB: "1 MiB", "2056.5 KiB".
+std::string exact_size(uint64_t sectors)
 {
-    return (kind == '1' ? 2 : 1) * uint64_t{VBR_AREA_SECTORS} + 1 + TABLE_SECTORS;
+    const uint64_t bytes = sectors * SECTOR_SIZE;
+    if (bytes % MIB == 0)
+        return std::to_string(bytes / MIB) + " MiB";
+    return std::to_string(bytes / 1024) + (bytes % 1024 != 0 ? ".5" : "") + " KiB";
+}
+
+// "USABLE (BYTES bytes)": the space an image of `size_mb` MiB has for files and directories.
+std::string usable_text(char kind, uint64_t size_mb)
+{
+    const uint64_t bytes = (size_mb * SECTORS_PER_MIB - fixed_sectors(kind)) * SECTOR_SIZE;
+    return shown_size(bytes) + " (" + std::to_string(bytes) + " bytes)";
 }
 
 // The smallest whole number of MiB that holds the fixed part, the tree and a margin of a tenth
@@ -107,6 +118,49 @@ void warn_vbr_header(const std::string& vbr_file, quib_sector_offset fsci)
                                    replaced);
 }
 
+enum class Boot_File { mbr_code, vbr };
+
+// Why the boot file `path` cannot be installed, or "" when it can: it must be readable and
+// hold 1 to 446 bytes of boot code (a longer file, a whole 512-byte sector say, gives its
+// first 446), or a volume boot record of 1 byte to 1 MiB. Nothing has been written then.
+std::string boot_file_problem(const std::string& path, Boot_File kind)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || ::access(path.c_str(), R_OK) != 0)
+        return std::strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return tool_reason(-EISDIR);
+    const bool vbr = kind == Boot_File::vbr;
+    const uint64_t most = vbr ? MAX_VBR_FILE : MBR_CODE_BYTES;
+    const std::string range = std::string(vbr ? "a volume boot record" : "boot code") +
+                              " must be 1 to " + std::to_string(most) + " bytes" +
+                              (vbr ? " (the 1 MiB area in front of the control sector)" : "");
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size == 0)
+        return "empty; " + range;
+    if (vbr && size > most)
+        return std::to_string(size) + " bytes; " + range;
+    return "";
+}
+
+// Why installing the boot file `path` failed with `rc`.
+std::string boot_file_reason(const std::string& path, Boot_File kind, int rc)
+{
+    const std::string problem = rc == -ENODATA || rc == -EFBIG ? boot_file_problem(path, kind) : "";
+    return problem.empty() ? tool_reason(rc) : problem;
+}
+
+// Reports the volume header the VBR installation wrote, each field by what it is.
+void report_vbr_header()
+{
+    Volume_Boot_record vbr{};
+    if (read_data_from_disk(p_control.fsci_sector - VBR_AREA_SECTORS, 1, &vbr) != int{SECTOR_SIZE})
+        return;
+    tool_report("VBR size: " + std::to_string(vbr.vbr_size_in_bytes) + " bytes");
+    tool_report("VBR start sector (LBA): " + std::to_string(vbr.vbr_LBA_address));
+    tool_report("VBR control sector (FSCI): " + std::to_string(vbr.vbr_LBA_FSCI_position));
+}
+
 // Checks the boot-code files before anything is made: 0, or 1 after reporting.
 int check_boot_files(const Format_Options& options)
 {
@@ -114,15 +168,12 @@ int check_boot_files(const Format_Options& options)
         if (options.kind == "partition")
             return tool_fail_at(options.mbr, "a partition image has no master boot record to "
                                              "hold boot code (--mbr needs --kind disk)");
-        if (::access(options.mbr.c_str(), R_OK) != 0)
-            return tool_fail_at(options.mbr, std::strerror(errno));
+        if (std::string why = boot_file_problem(options.mbr, Boot_File::mbr_code); !why.empty())
+            return tool_fail_at(options.mbr, why);
     }
     if (!options.vbr.empty()) {
-        struct stat st {};
-        if (::stat(options.vbr.c_str(), &st) != 0 || ::access(options.vbr.c_str(), R_OK) != 0)
-            return tool_fail_at(options.vbr, std::strerror(errno));
-        if (static_cast<uint64_t>(st.st_size) > MAX_VBR_FILE)
-            return tool_fail_at(options.vbr, "larger than the 1 MiB volume boot record area");
+        if (std::string why = boot_file_problem(options.vbr, Boot_File::vbr); !why.empty())
+            return tool_fail_at(options.vbr, why);
         warn_vbr_header(options.vbr, options.kind == "partition" ? VBR_AREA_SECTORS
                                                                  : 2 * uint64_t{VBR_AREA_SECTORS});
     }
@@ -166,12 +217,15 @@ int build_and_replace(const Format_Options& options, char kind, uint64_t size_mb
     }
     if (!options.mbr.empty()) {
         if (int rc = quib_disk_install_bootloader(options.mbr.c_str()); rc != 0)
-            return tool_fail_at(options.mbr, "cannot install it: " + tool_reason(rc));
+            return tool_fail_at(options.mbr, "cannot install it: " +
+                                                 boot_file_reason(options.mbr, Boot_File::mbr_code, rc));
     }
     if (!options.vbr.empty()) {
         const int rc = quib_disk_install_vbr(options.vbr.c_str());
         if (rc != 0 && rc != -EINVAL) // -EINVAL: a partition image has no entry to mark active
-            return tool_fail_at(options.vbr, "cannot install it: " + tool_reason(rc));
+            return tool_fail_at(options.vbr, "cannot install it: " +
+                                                 boot_file_reason(options.vbr, Boot_File::vbr, rc));
+        report_vbr_header();
     }
     // A file that replaces an image is durable before it takes its name, so that a crash
     // leaves the old image or the new one, never a part of the new one.
@@ -184,6 +238,26 @@ int build_and_replace(const Format_Options& options, char kind, uint64_t size_mb
         return tool_fail_at(options.image, std::strerror(errno));
     temp.keep();
     return 0;
+}
+
+// What the fixed areas in front of the free area take, for format --help.
+std::string fixed_areas_text()
+{
+    const uint64_t disk = fixed_sectors('1'), partition = fixed_sectors('2');
+    const uint64_t vbr_area = VBR_AREA_SECTORS;
+    const uint64_t behind_vbr = partition - vbr_area; // the control sector and the root's table
+    return "Fixed areas come first and never hold files: on a disk image the master boot "
+           "record with the gap behind it (" +
+           exact_size(disk - partition) + ", sectors 0-" + std::to_string(disk - partition - 1) +
+           "), then on both kinds the volume boot record area (" + exact_size(vbr_area) +
+           "), the control sector (" + std::to_string(SECTOR_SIZE) +
+           " bytes) and the root directory's table (" + exact_size(TABLE_SECTORS) +
+           "). They take " + exact_size(disk) + " of a disk image and " + exact_size(partition) +
+           " of a partition image (" + exact_size(behind_vbr) +
+           " behind the volume boot record area); the rest is usable: --size-mb 4 leaves " +
+           exact_size(4 * SECTORS_PER_MIB - disk) + " on a disk image and " +
+           exact_size(4 * SECTORS_PER_MIB - partition) +
+           " on a partition image. format prints the usable space of the image it makes.";
 }
 
 } // namespace
@@ -274,13 +348,20 @@ int command_format(const Format_Options& options)
     }
     std::string done = "formatted " + options.image + ": " + options.kind + " image of " +
                        std::to_string(size_mb) + " MiB";
-    if (!options.from.empty())
+    if (options.from.empty()) {
+        done += "; usable: " + usable_text(kind, size_mb);
+    } else {
+        const uint64_t free_bytes = (size_mb * SECTORS_PER_MIB - fixed_sectors(kind) -
+                                     tree_sectors(plan.root, false)) *
+                                    SECTOR_SIZE;
         done += std::string(options.size_given
                                 ? ""
                                 : " (the smallest that holds the tree with a margin)") +
                 ", filled from " + options.from + ": " + std::to_string(plan.files) +
                 " files, " + std::to_string(plan.directories) + " directories, " +
-                std::to_string(plan.bytes) + " bytes";
+                std::to_string(plan.bytes) + " bytes; usable: " + usable_text(kind, size_mb) +
+                ", " + shown_size(free_bytes) + " of it free";
+    }
     tool_report(done);
     return 0;
 }
@@ -290,6 +371,8 @@ int command_install_mbr(const std::string& image, const std::string& bootcode, b
     // Only images of this format: the boot code looks for a partition of type 0x18.
     if (int rc = tool_open_and_load(image, Image_Access::read_write); rc != 0)
         return rc;
+    if (std::string why = boot_file_problem(bootcode, Boot_File::mbr_code); !why.empty())
+        return tool_fail_at(bootcode, why);
     Master_Boot_record mbr{};
     if (read_data_from_disk(0, 1, &mbr) != int{SECTOR_SIZE})
         return tool_fail_at(image, "cannot read sector 0");
@@ -299,7 +382,7 @@ int command_install_mbr(const std::string& image, const std::string& bootcode, b
                                    "--force to install it anyway");
     if (int rc = quib_disk_install_bootloader(bootcode.c_str()); rc != 0)
         return rc == -EIO ? tool_fail_at(image, "cannot write sector 0")
-                          : tool_fail_at(bootcode, tool_reason(rc));
+                          : tool_fail_at(bootcode, boot_file_reason(bootcode, Boot_File::mbr_code, rc));
     tool_report("boot code from " + bootcode + " installed in sector 0 of " + image);
     return 0;
 }
@@ -308,8 +391,13 @@ int command_install_vbr(const std::string& image, const std::string& vbr_file)
 {
     if (int rc = tool_open_and_load(image, Image_Access::read_write); rc != 0)
         return rc;
+    // A file that cannot be installed is refused before any warning about its header bytes.
+    if (std::string why = boot_file_problem(vbr_file, Boot_File::vbr); !why.empty())
+        return tool_fail_at(vbr_file, why);
     warn_vbr_header(vbr_file, p_control.fsci_sector);
     const int rc = quib_disk_install_vbr(vbr_file.c_str());
+    if (rc == 0 || rc == -EINVAL)
+        report_vbr_header();
     switch (rc) {
     case 0:
         tool_report("VBR installed; partition entry 0 marked active");
@@ -317,14 +405,12 @@ int command_install_vbr(const std::string& image, const std::string& vbr_file)
     case -EINVAL:
         tool_report("VBR installed; no master boot record to mark active");
         return 0;
-    case -EFBIG:
-        return tool_fail_at(vbr_file, "larger than the 1 MiB volume boot record area");
     case -ENODEV:
         return tool_fail_at(image, "no control sector loaded");
     case -EIO:
         return tool_fail_at(image, "cannot write the volume boot record");
     default:
-        return tool_fail_at(vbr_file, tool_reason(rc));
+        return tool_fail_at(vbr_file, boot_file_reason(vbr_file, Boot_File::vbr, rc));
     }
 }
 
@@ -375,13 +461,15 @@ void add_format_commands(CLI::App& app, int& status)
     fmt->add_flag("--sync", f.sync,
                   "With --from, --mbr or --vbr: wait until the new image is on the storage "
                   "device (fdatasync) before exiting (always done when it replaces a file)");
+    fmt->footer(fixed_areas_text());
     fmt->callback([args, size, &status] {
         args->format.size_given = size->count() > 0;
         status = command_format(args->format);
     });
 
-    auto* mbr = app.add_subcommand("install-mbr",
-                                   "Put boot code (first 446 bytes of BOOTCODE) into sector 0");
+    auto* mbr = app.add_subcommand(
+        "install-mbr", "Put boot code (the first 446 bytes of BOOTCODE; an empty file is refused) "
+                       "into sector 0, keeping the partition table");
     mbr->add_option("IMAGE", args->image, "Disk image")->required();
     mbr->add_option("BOOTCODE", args->input, "Boot-code file")->required();
     mbr->add_flag("--force", args->force, "Install even when sector 0 holds no master boot record");
@@ -390,7 +478,7 @@ void add_format_commands(CLI::App& app, int& status)
     });
 
     auto* vbr = app.add_subcommand(
-        "install-vbr", "Write a volume boot record (at most 1 MiB) in front of the control sector");
+        "install-vbr", "Write a volume boot record (1 byte to 1 MiB) in front of the control sector");
     vbr->add_option("IMAGE", args->image, "Disk or partition image")->required();
     vbr->add_option("VBRFILE", args->input, "Volume boot record file")->required();
     vbr->footer(VBR_LAYOUT);

@@ -47,7 +47,8 @@ void add_compact_commands(CLI::App& app, int& status); // compact.cpp: compact
 // ls: 1 also when a directory below could not be listed (a cycle, a damaged table pointer).
 int command_ls(const std::string& image, const std::string& path, bool recursive,
                bool long_format = false);
-int command_tree(const std::string& image, const std::string& path);
+// tree: entries sorted by name, or with `slot_order` in the order their tables store them.
+int command_tree(const std::string& image, const std::string& path, bool slot_order = false);
 // get: HOSTFILE empty or "-" is standard output; with `recursive` a directory is copied out.
 int command_get(const std::string& image, const std::string& path, const std::string& host_file,
                 bool recursive = false);
@@ -60,10 +61,12 @@ int command_rmdir(const std::string& image, const std::string& path);
 int command_mv(const std::string& image, const std::string& old_path, const std::string& new_path,
                bool reuse = false);
 // put: a host file, standard input ("-") or with `recursive` a directory tree into the image.
-// With `sync` the image is made durable (fdatasync) before it answers.
+// With `sync` the image is made durable (fdatasync) before it answers. With `update`, a
+// directory that exists is brought up to date with the tree (files that differ replaced, new
+// ones added) and a file that holds the same bytes is left alone.
 int command_put(const std::string& image, const std::string& host_file, const std::string& path,
                 bool recursive = false, bool follow_symlinks = false, bool sync = false,
-                bool reuse = false);
+                bool reuse = false, bool update = false);
 // check: 0 clean, 4 problems found, 8 operational error. Read-only.
 int command_check(const std::string& image);
 // check --repair (--dry-run: nothing written): 0 nothing to fix, 1 all fixed, 4 problems

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include <cerrno>
@@ -255,27 +256,90 @@ private:
     size_t kept_ = 0; // descriptors kept in the plan
 };
 
+// The descriptor the scan kept for `node`, or `node` opened by name in `parent_fd` with
+// `flags` into `opened` (following a symbolic link only with `follow`): -1 and errno set when
+// it cannot be opened.
+int open_host_node(int parent_fd, const Host_Node& node, int flags, bool follow, Host_Fd& opened)
+{
+    if (node.fd.get() >= 0)
+        return node.fd.get();
+    opened = Host_Fd(::openat(parent_fd, node.name.c_str(), flags | (follow ? 0 : O_NOFOLLOW)));
+    return opened.get();
+}
+
+// Reads the planned host file `node` from its start through `fd` into `buffer`, which holds
+// one byte more than its planned size so that a file that grew is noticed: the count, or -1
+// with errno set.
+int64_t read_host_file(int fd, const Host_Node& node, std::span<std::byte> buffer)
+{
+    if (::lseek(fd, 0, SEEK_SET) < 0 && errno != ESPIPE)
+        return -1;
+    return read_up_to(fd, reinterpret_cast<char*>(buffer.data()),
+                      std::min<uint64_t>(buffer.size(), node.size + 1), true);
+}
+
+std::string changed_while_copied(const Host_Node& node)
+{
+    return "changed while being copied in (" + std::to_string(node.size) +
+           " bytes when the tree was checked)";
+}
+
 // Copies planned host trees into the loaded image through one fill of the disk controller:
 // each host file is read straight into the place its blocks take.
 class Copier {
 public:
     Copier(const Host_Plan& plan, bool follow, const char* verb)
-        : follow_(follow), progress_(verb, plan.files, plan.bytes)
+        : Copier(plan.files, plan.bytes, follow, verb)
+    {
+    }
+    // For a copy of `files` files of `bytes` bytes in all, a part of a plan.
+    Copier(uint64_t files, uint64_t bytes, bool follow, const char* verb)
+        : follow_(follow), progress_(verb, files, bytes)
     {
     }
 
     Quib_Fill& fill() { return fill_; }
 
+    // Copies the host file or directory `child`, read through its open parent directory
+    // `parent_fd`, into the current directory of the fill, whose path in the image is `dir`.
+    int copy_child(int parent_fd, const Host_Node& child, const std::string& dir)
+    {
+        return child.directory ? copy_subdirectory(parent_fd, child, dir)
+                               : copy_file(parent_fd, child, dir);
+    }
+
+    // Replaces the contents of the image file `path` with those of the host file `node`
+    // (read through its open parent directory `parent_fd`): new blocks, then one entry write.
+    int replace_file(int parent_fd, const Host_Node& node, const std::string& path)
+    {
+        Host_Fd opened;
+        const int fd = open_node(parent_fd, node, FILE_FLAGS, opened);
+        if (fd < 0)
+            return fail(node.host, errno_text());
+        std::vector<std::byte> bytes(node.size + 1);
+        const int64_t n = read_host_file(fd, node, bytes);
+        if (n < 0)
+            return fail(node.host, errno_text());
+        if (static_cast<uint64_t>(n) != node.size)
+            return fail(node.host, changed_while_copied(node));
+        bytes.resize(node.size);
+        quib_file f{};
+        if (int rc = find(path, f); rc != 1)
+            return fail(path, tool_reason(rc == 0 ? -ENOENT : rc));
+        if (int rc = quib_disk_replace_file_contents(&f, bytes); rc != 0)
+            return fail(path, tool_reason(rc));
+        progress_.advance(1, node.size);
+        quib_disk_reuse_tick();
+        return 0;
+    }
+
     // Copies the children of `node`, read through the open directory `fd`, into the current
     // directory of the fill, whose path in the image is `dir`.
     int copy_directory(int fd, const Host_Node& node, const std::string& dir)
     {
-        for (const Host_Node& child : node.children) {
-            if (int rc = child.directory ? copy_subdirectory(fd, child, dir)
-                                         : copy_file(fd, child, dir);
-                rc != 0)
+        for (const Host_Node& child : node.children)
+            if (int rc = copy_child(fd, child, dir); rc != 0)
                 return rc;
-        }
         return 0;
     }
 
@@ -291,10 +355,7 @@ private:
     // `flags` into `opened`: -1 and errno set when it cannot be opened.
     int open_node(int parent_fd, const Host_Node& node, int flags, Host_Fd& opened) const
     {
-        if (node.fd.get() >= 0)
-            return node.fd.get();
-        opened = Host_Fd(::openat(parent_fd, node.name.c_str(), flags | (follow_ ? 0 : O_NOFOLLOW)));
-        return opened.get();
+        return open_host_node(parent_fd, node, flags, follow_, opened);
     }
 
     int copy_subdirectory(int parent_fd, const Host_Node& node, const std::string& dir)
@@ -329,9 +390,7 @@ private:
         if (n < 0)
             return fail(node.host, errno_text());
         if (static_cast<uint64_t>(n) != node.size)
-            return fail(node.host, "changed while being copied in (" +
-                                       std::to_string(node.size) +
-                                       " bytes when the tree was checked)");
+            return fail(node.host, changed_while_copied(node));
         progress_.advance(1, node.size);
         quib_disk_reuse_tick();
         return 0;
@@ -341,16 +400,6 @@ private:
     Progress progress_;
     Quib_Fill fill_;
 };
-
-// Sectors the free area (and with reuse on, the reusable runs) can still hand out.
-uint64_t free_sectors()
-{
-    const FSCI& fsci = p_control.fsci;
-    return quib_disk_reuse_figures().reusable +
-           (fsci.next_free_sector < fsci.last_sector_index_on_partition
-                ? fsci.last_sector_index_on_partition - fsci.next_free_sector
-                : 0);
-}
 
 // What a fill of the children of `node` (and of `node` itself when `with_root`) takes, in the
 // order copy_children takes it: 0 for a table, n for a file of n blocks.
@@ -415,12 +464,249 @@ int finish(const std::string& image, bool sync)
     return rc == 0 ? 0 : tool_fail_at(image, "cannot write it: " + tool_reason(rc));
 }
 
+// Notes in `plan` what keeps a copy of `entries` new entries that takes `needs` (in the order
+// of Quib_Fill::space_fits) out of the image: too little room, too few entry ids left.
+void check_room(Host_Plan& plan, const std::string& host, const std::string& image,
+                const std::vector<uint32_t>& needs, uint64_t entries)
+{
+    if (!Quib_Fill::space_fits(needs)) {
+        uint64_t needed = 0;
+        for (const uint32_t n : needs)
+            needed += n == 0 ? TABLE_SECTORS : uint64_t{n} * BLOCK_SECTORS;
+        plan.problems.push_back(
+            {host, "needs " + kib(needed) + "; " + image + " has " + kib(free_sectors()) +
+                       " free" +
+                       (needed <= free_sectors()
+                            ? ", but in pieces too small for the 8 KiB a directory's table takes"
+                            : room_hint(needed))});
+    }
+    if (entries > free_ids())
+        plan.problems.push_back({host, "needs " + std::to_string(entries) + " entry ids; " +
+                                           image + " has " + std::to_string(free_ids()) +
+                                           " left"});
+}
+
+// put -r --update: a planned host tree compared with a directory of the image that exists,
+// entry by entry. A host entry missing from the image is added (a directory with everything
+// in it), a file whose size or bytes differ is replaced, a directory of both is compared in
+// turn; what the image holds beyond the host tree stays. Everything is compared and every
+// limit checked before the first write (plan), so that a refused update writes nothing; the
+// update (apply) then goes directory by directory: the replaced files, each switched to its
+// new blocks by one entry write, then the new entries in one fill.
+class Tree_Update {
+public:
+    Tree_Update(Host_Plan& plan, bool follow) : plan_(plan), follow_(follow) {}
+
+    // Compares the children of the host directory `node` (open as `fd`) with the image
+    // directory `dir`; what does not fit or cannot be compared goes to the plan's problems.
+    void plan(const Host_Node& node, int fd, const std::string& dir)
+    {
+        Resolved_Table table;
+        if (int rc = quib_resolve_directory(dir.c_str(), false, false, table); rc != 0) {
+            problem(node.host, dir + ": " + tool_reason(rc));
+            return;
+        }
+        uint32_t free_slots = 0;
+        for (const Table_Entry& e : table.table->entries)
+            free_slots += e.entry_kind == ENTRY_EMPTY;
+        std::vector<const Host_Node*> merged;
+        uint32_t added = 0;
+        for (const Host_Node& child : node.children) {
+            const std::string path = join(dir, child.name);
+            const Table_Entry* in_image = nullptr;
+            for (const Table_Entry& e : table.table->entries)
+                if (e.entry_kind != ENTRY_EMPTY &&
+                    std::string_view(e.filename, strnlen(e.filename, NAME_FIELD)) == child.name)
+                    in_image = &e;
+            if (in_image == nullptr) {
+                actions_[&child] = Action::add;
+                ++added;
+                continue;
+            }
+            const uint8_t kind = in_image->entry_kind;
+            if (child.directory ? kind != ENTRY_DIRECTORY : kind != ENTRY_FILE) {
+                problem(child.host, path + (kind == ENTRY_DIRECTORY ? " is a directory"
+                                            : kind == ENTRY_FILE
+                                                ? " is not a directory"
+                                                : " is of unknown kind " + std::to_string(kind)) +
+                                        " in the image");
+                continue;
+            }
+            if (child.directory) {
+                actions_[&child] = Action::merge;
+                merged.push_back(&child);
+            } else if (differs(fd, child, path)) {
+                actions_[&child] = Action::replace;
+                ++files_;
+                bytes_ += child.size;
+                if (child.size > 0)
+                    needs_.push_back(static_cast<uint32_t>((child.size + BLOCK_SIZE - 1) / BLOCK_SIZE));
+            }
+        }
+        if (added > free_slots)
+            problem(node.host, std::to_string(added) + " new entries do not fit into " + dir +
+                                   ": it has " + std::to_string(free_slots) + " free slots");
+        for (const Host_Node& child : node.children) {
+            if (action(child) != Action::add)
+                continue;
+            tree_needs(child, true, needs_);
+            tally(child);
+        }
+        for (const Host_Node* child : merged) {
+            Host_Fd opened;
+            const int child_fd = open_host_node(fd, *child, DIRECTORY_FLAGS, follow_, opened);
+            if (child_fd < 0)
+                problem(child->host, errno_text());
+            else
+                plan(*child, child_fd, join(dir, child->name));
+        }
+    }
+
+    // Sectors and ids the update takes, in the order apply takes them (see Quib_Fill::space_fits).
+    const std::vector<uint32_t>& needs() const { return needs_; }
+    uint64_t new_entries() const { return entries_; }
+
+    // Carries the plan out for the host directory `node` (open as `fd`) and the image
+    // directory `dir`: 0, or 1 after reporting a failure.
+    int apply(const Host_Node& node, int fd, const std::string& dir, Copier& copier)
+    {
+        for (const Host_Node& child : node.children)
+            if (action(child) == Action::replace)
+                if (int rc = copier.replace_file(fd, child, join(dir, child.name)); rc != 0)
+                    return rc;
+        // The fill reads the table once, so it starts after the entry writes above.
+        bool filling = false;
+        for (const Host_Node& child : node.children) {
+            if (action(child) != Action::add)
+                continue;
+            if (!filling) {
+                if (int rc = copier.fill().begin(dir.c_str()); rc != 0)
+                    return copier.fail(dir, tool_reason(rc));
+                filling = true;
+            }
+            if (int rc = copier.copy_child(fd, child, dir); rc != 0)
+                return rc;
+        }
+        if (filling)
+            if (int rc = copier.fill().commit(); rc != 0)
+                return copier.fail(dir, "cannot write it: " + tool_reason(rc));
+        for (const Host_Node& child : node.children) {
+            if (action(child) != Action::merge)
+                continue;
+            Host_Fd opened;
+            const int child_fd = open_host_node(fd, child, DIRECTORY_FLAGS, follow_, opened);
+            if (child_fd < 0)
+                return copier.fail(child.host, errno_text());
+            if (int rc = apply(child, child_fd, join(dir, child.name), copier); rc != 0)
+                return rc;
+        }
+        return 0;
+    }
+
+    // Files the update writes (added or replaced) and their bytes, for the progress meter.
+    uint64_t files() const { return files_; }
+    uint64_t bytes() const { return bytes_; }
+
+private:
+    enum class Action { same, add, replace, merge };
+
+    Action action(const Host_Node& node) const
+    {
+        const auto it = actions_.find(&node);
+        return it == actions_.end() ? Action::same : it->second;
+    }
+
+    void problem(const std::string& host, std::string reason)
+    {
+        plan_.problems.push_back({host, std::move(reason)});
+    }
+
+    // Counts the new entry `node`, and everything below it, as added.
+    void tally(const Host_Node& node)
+    {
+        ++entries_;
+        if (!node.directory) {
+            ++files_;
+            bytes_ += node.size;
+        }
+        for (const Host_Node& child : node.children)
+            tally(child);
+    }
+
+    // Whether the host file `node` (in the host directory open as `fd`) holds other bytes than
+    // the image file `path`; false, with a problem noted, when either cannot be read.
+    bool differs(int fd, const Host_Node& node, const std::string& path)
+    {
+        quib_file f{};
+        if (int rc = find(path, f); rc != 1) {
+            problem(node.host, path + ": " + tool_reason(rc == 0 ? -ENOENT : rc));
+            return false;
+        }
+        if (f.size != node.size)
+            return true;
+        Host_Fd opened;
+        const int file_fd = open_host_node(fd, node, FILE_FLAGS, follow_, opened);
+        std::vector<std::byte> host(node.size + 1);
+        const int64_t n = file_fd < 0 ? -1 : read_host_file(file_fd, node, host);
+        if (n < 0) {
+            problem(node.host, errno_text());
+            return false;
+        }
+        if (static_cast<uint64_t>(n) != node.size) {
+            problem(node.host, "changed while being compared (" + std::to_string(node.size) +
+                                   " bytes when the tree was checked)");
+            return false;
+        }
+        std::vector<char> stored(node.size);
+        const int got = quib_disk_read_data_from_file(&f, static_cast<int>(stored.size()),
+                                                      stored.data(), 0);
+        if (got < 0) {
+            problem(node.host, path + ": " + tool_reason(got));
+            return false;
+        }
+        return static_cast<uint64_t>(got) != node.size ||
+               std::memcmp(stored.data(), host.data(), node.size) != 0;
+    }
+
+    Host_Plan& plan_;
+    bool follow_;
+    std::unordered_map<const Host_Node*, Action> actions_; // `same` where absent
+    std::vector<uint32_t> needs_;
+    uint64_t entries_ = 0;
+    uint64_t files_ = 0, bytes_ = 0;
+};
+
+// Brings the existing image directory `dir` up to date with the planned host tree (put -r
+// --update): 0, or 1 after reporting why not; a refusal writes nothing.
+int update_tree(const std::string& image, Host_Plan& plan, const std::string& dir, bool follow,
+                bool sync)
+{
+    Host_Fd opened;
+    int fd = plan.root.fd.get();
+    if (fd < 0 && plan.problems.empty()) {
+        opened = Host_Fd(::open(plan.root.host.c_str(), DIRECTORY_FLAGS));
+        fd = opened.get();
+        if (fd < 0)
+            return tool_fail_at(plan.root.host, errno_text());
+    }
+    Tree_Update update(plan, follow);
+    if (fd >= 0)
+        update.plan(plan.root, fd, dir);
+    check_room(plan, plan.root.host, image, update.needs(), update.new_entries());
+    if (report_problems(plan.problems) != 0)
+        return 1;
+    Copier copier(update.files(), update.bytes(), follow, "put");
+    if (int rc = update.apply(plan.root, fd, dir, copier); rc != 0)
+        return rc;
+    return finish(image, sync);
+}
+
 // Copies the host directory `host_arg` in, as cp -r does: into PATH under its host name when
 // PATH is a directory of the image (its contents straight into PATH when the host name is
 // "."), else as PATH itself. Every limit is checked for the whole tree first; nothing is
 // written when anything does not fit.
 int put_tree(const std::string& image, const std::string& host_arg, const std::string& path,
-             bool follow, bool sync, bool reuse)
+             bool follow, bool sync, bool reuse, bool update)
 {
     const std::string host = trimmed(host_arg);
     std::string name = last_name(host);
@@ -448,13 +734,18 @@ int put_tree(const std::string& image, const std::string& host_arg, const std::s
     // Where the tree goes: `target`, created first unless the contents go into `dest`.
     const bool merge = into_directory && contents_only;
     const std::string target = merge ? dest : into_directory ? join(dest, name) : dest;
+    quib_file existing{};
+    const bool target_exists = !merge && find(target, existing) == 1;
+    // --update brings a directory that exists up to date instead of refusing it.
+    if (update && (merge || (target_exists && existing.entry_kind == ENTRY_DIRECTORY)))
+        return update_tree(image, plan, target, follow, sync);
     if (!merge) {
         const std::string target_name = last_name(target);
         if (target_name.size() > MAX_NAME)
             plan.problems.push_back({host, name_too_long(target_name.size())});
-        quib_file existing{};
-        if (find(target, existing) == 1)
-            return tool_fail_at(target, "exists in the image");
+        if (target_exists)
+            return tool_fail_at(target, update ? "exists in the image and is not a directory"
+                                               : "exists in the image");
     }
     std::string table_dir = merge ? dest : target.substr(0, target.find_last_of('/'));
     if (table_dir.empty())
@@ -475,21 +766,9 @@ int put_tree(const std::string& image, const std::string& host_arg, const std::s
         plan.problems.push_back({host, table_dir + " is full (" +
                                            std::to_string(TABLE_ENTRIES) + " entries)"});
     }
-    const uint64_t needed = tree_sectors(plan.root, !merge);
     std::vector<uint32_t> needs;
     tree_needs(plan.root, !merge, needs);
-    if (!Quib_Fill::space_fits(needs))
-        plan.problems.push_back(
-            {host, "needs " + kib(needed) + "; " + image + " has " + kib(free_sectors()) +
-                       " free" +
-                       (needed <= free_sectors()
-                            ? ", but in pieces too small for the 8 KiB a directory's table takes"
-                            : "")});
-    const uint64_t entries = plan.files + plan.directories + (merge ? 0 : 1);
-    if (entries > free_ids())
-        plan.problems.push_back({host, "needs " + std::to_string(entries) + " entry ids; " +
-                                           image + " has " + std::to_string(free_ids()) +
-                                           " left"});
+    check_room(plan, host, image, needs, plan.files + plan.directories + (merge ? 0 : 1));
     if (report_problems(plan.problems) != 0)
         return 1;
 
@@ -534,7 +813,7 @@ int read_input(const std::string& host, std::vector<char>& bytes)
 // Copies one host file (or standard input) to PATH, or into PATH under its host name when
 // PATH is a directory; an existing file is replaced.
 int put_file(const std::string& image, const std::string& host, const std::string& path,
-             bool sync, bool reuse)
+             bool sync, bool reuse, bool update)
 {
     std::vector<char> bytes;
     if (int rc = read_input(host, bytes); rc != 0)
@@ -560,6 +839,14 @@ int put_file(const std::string& image, const std::string& host, const std::strin
         // A trailing slash names a directory, as cp reads it: never a file to create.
         return tool_fail_at(p, tool_reason(found == 1 ? -ENOTDIR : -ENOENT));
     }
+    // --update leaves a file that holds these very bytes as it is.
+    if (update && found == 1 && f.entry_kind == ENTRY_FILE && f.size == bytes.size()) {
+        std::vector<char> stored(bytes.size());
+        const int n = quib_disk_read_data_from_file(&f, static_cast<int>(stored.size()),
+                                                    stored.data(), 0);
+        if (n == static_cast<int>(stored.size()) && stored == bytes)
+            return finish(image, sync);
+    }
 
     // Refuse before changing anything when the free area cannot hold the blocks.
     const uint64_t slots = (bytes.size() + BLOCK_SIZE - 1) / BLOCK_SIZE;
@@ -569,7 +856,8 @@ int put_file(const std::string& image, const std::string& host, const std::strin
     const uint32_t file_needs[] = {static_cast<uint32_t>(needed)};
     if (needed > 0 && !Quib_Fill::space_fits(file_needs) && (found == 1 || slots > 0))
         return tool_fail_at(p, "not enough room in " + image + " for " +
-                                   std::to_string(bytes.size()) + " bytes");
+                                   std::to_string(bytes.size()) + " bytes" +
+                                   room_hint(needed * BLOCK_SECTORS));
 
     if (found != 1) {
         // A new file: its blocks, the control sector and its entry, in one fill.
@@ -662,7 +950,7 @@ int copy_children(const Host_Node& node, const std::string& image_dir,
     if (!new_name.empty()) {
         dir = join(image_dir, new_name);
         if (int rc = fill.add_directory(new_name); rc != 0)
-            return tool_fail_at(dir, creation_reason(dir, rc));
+            return tool_fail_at(dir, creation_reason(dir, rc, ENTRY_DIRECTORY));
     }
     if (int rc = copier.copy_directory(fd, node, dir); rc != 0)
         return rc;
@@ -672,14 +960,14 @@ int copy_children(const Host_Node& node, const std::string& image_dir,
 }
 
 int command_put(const std::string& image, const std::string& host_file, const std::string& path,
-                bool recursive, bool follow_symlinks, bool sync, bool reuse)
+                bool recursive, bool follow_symlinks, bool sync, bool reuse, bool update)
 {
     if (recursive && host_file != "-") {
         struct stat st {};
         if (::stat(host_file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            return put_tree(image, host_file, path, follow_symlinks, sync, reuse);
+            return put_tree(image, host_file, path, follow_symlinks, sync, reuse, update);
     }
-    return put_file(image, host_file, path, sync, reuse);
+    return put_file(image, host_file, path, sync, reuse, update);
 }
 
 void add_copy_commands(CLI::App& app, int& status)
@@ -690,6 +978,7 @@ void add_copy_commands(CLI::App& app, int& status)
         bool follow = false;
         bool sync = false;
         bool reuse = false;
+        bool update = false;
     };
     auto args = std::make_shared<Args>();
 
@@ -713,9 +1002,16 @@ void add_copy_commands(CLI::App& app, int& status)
     put->add_flag("--sync", args->sync,
                   "Wait until the image is on the storage device (fdatasync) before exiting; "
                   "like cp, put otherwise leaves that to the system's write-back");
+    put->add_flag("-u,--update", args->update,
+                  "Bring what exists up to date instead of refusing it: with -r, a directory of "
+                  "the image that exists is compared with the host tree; files whose size or "
+                  "bytes differ are replaced, new files and directories are added, and what the "
+                  "image holds beyond the tree stays. Everything is compared and checked first: "
+                  "a refused update writes nothing. A single file holding the same bytes is left "
+                  "as it is");
     add_reuse_flag(put, args->reuse);
     put->callback([args, &status] {
         status = command_put(args->image, args->host, args->path, args->recursive, args->follow,
-                             args->sync, args->reuse);
+                             args->sync, args->reuse, args->update);
     });
 }

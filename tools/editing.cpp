@@ -100,7 +100,8 @@ int plan_parents(const std::string& p, uint32_t& first_new, uint32_t& count)
     }
     const std::vector<uint32_t> tables(count - first_new, 0);
     if (!Quib_Fill::space_fits(tables))
-        return tool_fail_at(p, "no room left in the image");
+        return tool_fail_at(p, "no room left in the image" +
+                                   room_hint(uint64_t{tables.size()} * TABLE_SECTORS));
     if (tables.size() > UINT64_MAX - p_control.fsci.next_uniqe_id)
         return tool_fail_at(p, "no entry ids left");
     return 0;
@@ -118,7 +119,7 @@ int mkdir_parents(const std::string& p)
         if (i < first_new)
             continue;
         if (int rc = quib_disk_create_entry(walked.c_str(), ENTRY_DIRECTORY); rc != 0)
-            return tool_fail_at(walked, creation_reason(walked, rc));
+            return tool_fail_at(walked, creation_reason(walked, rc, ENTRY_DIRECTORY));
     }
     return 0;
 }
@@ -163,7 +164,7 @@ int command_mkdir(const std::string& image, const std::string& path, bool parent
     if (parents)
         return mkdir_parents(p);
     const int rc = quib_disk_create_entry(p.c_str(), ENTRY_DIRECTORY);
-    return rc == 0 ? 0 : tool_fail_at(p, creation_reason(p, rc));
+    return rc == 0 ? 0 : tool_fail_at(p, creation_reason(p, rc, ENTRY_DIRECTORY));
 }
 
 int command_rm(const std::string& image, const std::string& path, bool recursive)
@@ -222,8 +223,12 @@ int command_mv(const std::string& image, const std::string& old_path, const std:
     const std::string& where = path_concerned(old_p, new_p, rc);
     if (rc == -EINVAL && strictly_below(new_p, old_p))
         return tool_fail_at(where, "cannot move " + shown_name(old_p) + " into itself");
-    if (rc == -EINVAL || rc == -ENOSPC || rc == -EEXIST)
-        return tool_fail_at(where, creation_reason(new_p, rc));
+    if (rc == -EINVAL || rc == -ENOSPC || rc == -EEXIST) {
+        // A move to a new name takes an entry of the moved one's kind (without --reuse).
+        quib_file moved{};
+        const Table_Entry_Kind kind = find(old_p, moved) == 1 ? moved.entry_kind : ENTRY_FILE;
+        return tool_fail_at(where, creation_reason(new_p, rc, kind));
+    }
     return tool_fail_at(where, tool_reason(rc));
 }
 

@@ -150,10 +150,9 @@ void print_json(const std::string& image, const Image_Info& info, const Check_Re
 void print_human(const std::string& image, const Image_Info& info, const Check_Report& report)
 {
     auto n = [](uint64_t v) { return std::to_string(v); };
+    // The exact count, and from 1 KiB on the same in the unit that fits, as df -h shows it.
     auto bytes = [&n](uint64_t v) {
-        char mib[32];
-        std::snprintf(mib, sizeof mib, "%.1f", static_cast<double>(v) / (1024 * 1024));
-        return n(v) + " bytes (" + mib + " MiB)";
+        return n(v) + " bytes" + (v < 1024 ? "" : " (" + shown_size(v) + ")");
     };
     Rows rows = {
         {"image", shown_name(image)},

@@ -122,7 +122,7 @@ int command_ls(const std::string& image, const std::string& path, bool recursive
     return visitor.status;
 }
 
-int command_tree(const std::string& image, const std::string& path)
+int command_tree(const std::string& image, const std::string& path, bool slot_order)
 {
     if (int rc = tool_open_and_load(image, Image_Access::read_only); rc != 0)
         return rc;
@@ -134,7 +134,8 @@ int command_tree(const std::string& image, const std::string& path)
         return tool_fail_at(p, tool_reason(-ENOTDIR));
     Tree_Printer printer;
     std::printf("%s\n", shown_name(is_root(p) ? "/" : p).c_str());
-    if (int rc = walk_tree(p, Walk_Order::depth_first, printer); rc != 0)
+    const Walk_Order order = slot_order ? Walk_Order::depth_first : Walk_Order::depth_first_by_name;
+    if (int rc = walk_tree(p, order, printer); rc != 0)
         return tool_fail_at(p, tool_reason(rc));
     std::printf("\n%llu director%s, %llu file%s", static_cast<unsigned long long>(printer.directories),
                 printer.directories == 1 ? "y" : "ies", static_cast<unsigned long long>(printer.files),
@@ -149,7 +150,7 @@ void add_listing_commands(CLI::App& app, int& status)
 {
     struct Args {
         std::string image, path;
-        bool recursive = false, long_format = false;
+        bool recursive = false, long_format = false, slot_order = false;
     };
     auto args = std::make_shared<Args>();
 
@@ -169,5 +170,10 @@ void add_listing_commands(CLI::App& app, int& status)
     auto* tree = app.add_subcommand("tree", "Show a directory of the image as a tree (default: the root)");
     tree->add_option("IMAGE", args->image, "Image file")->required();
     tree->add_option("PATH", args->path, "Directory inside the image");
-    tree->callback([args, &status] { status = command_tree(args->image, args->path); });
+    tree->add_flag("--slot-order", args->slot_order,
+                   "Show each directory's entries in the order its table stores them, instead "
+                   "of sorted by name (byte by byte, as tree(1) sorts in the C locale)");
+    tree->callback([args, &status] {
+        status = command_tree(args->image, args->path, args->slot_order);
+    });
 }

@@ -6,16 +6,23 @@
 #include <cstring>
 
 #include "disk/check.h"
+#include "disk/reuse.h"
 #include "text/quib_string.h"
 #include "tools/progress.h"
 
 bool tool_quiet = false;
 
+namespace {
+
+// The image the command loaded, as it was named: what a refusal's way out names.
+std::string loaded_image;
+
+} // namespace
+
 void tool_set_quiet()
 {
     tool_quiet = true;
     Progress::set_quiet(true);
-    quib_print_boot_fields = false;
 }
 
 void tool_report(const std::string& line)
@@ -53,7 +60,7 @@ std::string last_component(const std::string& path)
 
 } // namespace
 
-std::string creation_reason(const std::string& path, int rc)
+std::string creation_reason(const std::string& path, int rc, Table_Entry_Kind kind)
 {
     const std::string name = last_component(path);
     quib_file existing{};
@@ -68,14 +75,29 @@ std::string creation_reason(const std::string& path, int rc)
         if (shortage == Space_Shortage::ids_used_up)
             return "no entry ids left";
         if (rc == -ENOSPC || free_blocks() < TABLE_SECTORS / BLOCK_SECTORS)
-            return "no room left in the image";
+            return "no room left in the image" +
+                   room_hint(kind == ENTRY_DIRECTORY ? TABLE_SECTORS : BLOCK_SECTORS);
     }
     return tool_reason(rc);
 }
 
+std::string room_hint(uint64_t needed_sectors)
+{
+    uint64_t reusable = 0;
+    if (quib_disk_reuse_enabled() || loaded_image.empty() ||
+        quib_disk_count_unreferenced(reusable) != 0 || reusable == 0 ||
+        free_sectors() + reusable < needed_sectors)
+        return "";
+    return "; " + shown_size(reusable * SECTOR_SIZE) +
+           " is reusable: add --reuse, or run volume_prep_tool compact " +
+           shown_name(loaded_image);
+}
+
 int tool_open_and_load(const std::string& image, Image_Access access)
 {
+    // The lookup's lines are no report of the tool's; the tool labels the VBR's own fields.
     quib_print_table_index = false;
+    quib_print_boot_fields = false;
     const bool writing = access == Image_Access::read_write;
     if (int rc = quib_disk_open_image(image.c_str(), access, writing); rc != 0)
         return tool_fail(image + ": " + quib_disk_open_refusal(rc));
@@ -83,6 +105,7 @@ int tool_open_and_load(const std::string& image, Image_Access access)
     const int loaded = quib_disk_load_disk(&problem);
     if (loaded != 1)
         return tool_fail(image + ": " + shown_name(problem)); // may quote names
+    loaded_image = image;
     return 0;
 }
 
@@ -136,13 +159,22 @@ int find_existing(const std::string& path, quib_file& file)
     return found == 1 ? 0 : tool_fail_at(path, tool_reason(found == 0 ? -ENOENT : found));
 }
 
-// Data blocks the free area (and with reuse on, the reusable runs) can still hand out.
-uint64_t free_blocks()
+namespace {
+
+// Sectors of the never-used free area behind next_free_sector.
+uint64_t free_area()
 {
     const FSCI& fsci = p_control.fsci;
-    const uint64_t reusable = quib_disk_reuse_figures().reusable / BLOCK_SECTORS;
-    return reusable +
-           (fsci.next_free_sector < fsci.last_sector_index_on_partition
-                ? (fsci.last_sector_index_on_partition - fsci.next_free_sector) / BLOCK_SECTORS
-                : 0);
+    return fsci.next_free_sector < fsci.last_sector_index_on_partition
+               ? fsci.last_sector_index_on_partition - fsci.next_free_sector
+               : 0;
 }
+
+} // namespace
+
+uint64_t free_blocks()
+{
+    return quib_disk_reuse_figures().reusable / BLOCK_SECTORS + free_area() / BLOCK_SECTORS;
+}
+
+uint64_t free_sectors() { return quib_disk_reuse_figures().reusable + free_area(); }

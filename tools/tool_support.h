@@ -26,10 +26,15 @@ int tool_fail_at(std::string_view path, const std::string& reason);
 void tool_warn_at(std::string_view path, const std::string& reason);
 // The text of a negated errno value.
 std::string tool_reason(int negative_errno);
-// Why creating `path` (or renaming onto it) failed with `rc`, from quib_disk_create_entry or
-// quib_disk_rename_file: -ENOSPC is told apart into a full directory, no room in the image
-// or no ids left by looking at the image.
-std::string creation_reason(const std::string& path, int rc);
+// Why creating `path` (or renaming onto it), an entry of `kind`, failed with `rc`, from
+// quib_disk_create_entry, quib_disk_rename_file or a fill: -ENOSPC is told apart into a full
+// directory, no room in the image (with room_hint) or no ids left by looking at the image.
+std::string creation_reason(const std::string& path, int rc, Table_Entry_Kind kind = ENTRY_FILE);
+// What ends a refusal for lack of room when space no entry references could serve it: "; 14.0
+// MiB is reusable: add --reuse, or run volume_prep_tool compact IMAGE". Empty with reuse on,
+// when nothing is reusable, or when the free area and the reusable space together still hold
+// less than `needed_sectors`.
+std::string room_hint(uint64_t needed_sectors);
 
 // Opens an existing image and loads it, with the lookup's diagnostic lines off. Commands that
 // change the image open it read-write and take its exclusive lock, so that a mounted image is
@@ -56,3 +61,5 @@ int find(const std::string& path, quib_file& file);
 int find_existing(const std::string& path, quib_file& file);
 // Data blocks the free area (and with reuse on, the reusable runs) can still hand out.
 uint64_t free_blocks();
+// Sectors the free area (and with reuse on, the reusable runs) can still hand out.
+uint64_t free_sectors();

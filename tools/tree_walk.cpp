@@ -2,6 +2,7 @@
 #include "tools/tree_walk.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -21,9 +22,12 @@ struct Frame {
     quib_sector_offset sector = 0;
     size_t path_length = 0; // the shared path buffer's length naming this directory
     uint32_t depth = 1;     // depth of the entries of this table
-    uint32_t next = 0;      // next slot to visit (or, once listed, to consider entering)
+    // The slots in use, in the order they are visited, and how many there are.
+    std::array<uint8_t, TABLE_ENTRIES> order{};
+    uint32_t in_use = 0;
+    uint32_t next = 0;      // next place in `order` to visit (or, once listed, to consider entering)
     bool listed = false;    // table_by_table: every slot was visited
-    uint16_t to_enter = 0;  // table_by_table: slots to enter once the table is listed
+    uint16_t to_enter = 0;  // table_by_table: places in `order` to enter once the table is listed
     // The directory's own entry in its parent; absent for the directory the walk starts at.
     bool has_self = false;
     Table_Entry self{};
@@ -59,11 +63,12 @@ public:
         root.table = std::move(resolved.table);
         root.sector = resolved.sector;
         root.path_length = path_.size();
+        set_order(root);
         stack_.push_back(std::move(root));
 
         while (!stack_.empty()) {
-            const bool more = order_ == Walk_Order::depth_first ? step_depth_first()
-                                                                : step_table_by_table();
+            const bool more = order_ == Walk_Order::table_by_table ? step_table_by_table()
+                                                                   : step_depth_first();
             if (stopped_)
                 break;
             if (!more)
@@ -73,19 +78,35 @@ public:
     }
 
 private:
-    // Visits the next slot of the top frame; false when it has none left.
+    // The slots of `frame` in use, in the order the walk visits them.
+    void set_order(Frame& frame) const
+    {
+        const auto& entries = frame.table->entries;
+        frame.in_use = 0;
+        for (uint32_t slot = 0; slot < TABLE_ENTRIES; ++slot)
+            if (entries[slot].entry_kind != ENTRY_EMPTY)
+                frame.order[frame.in_use++] = static_cast<uint8_t>(slot);
+        if (order_ != Walk_Order::depth_first_by_name)
+            return;
+        // std::string_view compares as unsigned bytes, as strcmp does.
+        const auto name = [&entries](uint8_t slot) {
+            const char* text = entries[slot].filename;
+            return std::string_view(text, quib_detail::name_length(text));
+        };
+        std::stable_sort(frame.order.begin(), frame.order.begin() + frame.in_use,
+                         [&name](uint8_t a, uint8_t b) { return name(a) < name(b); });
+    }
+
+    // Visits the next entry of the top frame; false when it has none left.
     bool step_depth_first()
     {
         const size_t top = stack_.size() - 1;
-        while (stack_[top].next < TABLE_ENTRIES) {
-            const uint32_t slot = stack_[top].next++;
-            if (stack_[top].table->entries[slot].entry_kind == ENTRY_EMPTY)
-                continue;
-            if (visit(top, slot))
-                enter(top, entry_at(top, slot));
-            return true;
-        }
-        return false;
+        if (stack_[top].next >= stack_[top].in_use)
+            return false;
+        const uint32_t place = stack_[top].next++;
+        if (visit(top, place))
+            enter(top, entry_at(top, place));
+        return true;
     }
 
     // Lists the top frame whole, then enters its chosen directories one per call.
@@ -93,46 +114,42 @@ private:
     {
         const size_t top = stack_.size() - 1;
         if (!stack_[top].listed) {
-            for (uint32_t slot = 0; slot < TABLE_ENTRIES && !stopped_; ++slot) {
-                if (stack_[top].table->entries[slot].entry_kind == ENTRY_EMPTY)
-                    continue;
-                if (visit(top, slot))
-                    stack_[top].to_enter = static_cast<uint16_t>(stack_[top].to_enter | (1u << slot));
-            }
+            for (uint32_t place = 0; place < stack_[top].in_use && !stopped_; ++place)
+                if (visit(top, place))
+                    stack_[top].to_enter = static_cast<uint16_t>(stack_[top].to_enter | (1u << place));
             stack_[top].listed = true;
             return true;
         }
-        while (stack_[top].next < TABLE_ENTRIES) {
-            const uint32_t slot = stack_[top].next++;
-            if (stack_[top].to_enter & (1u << slot)) {
-                enter(top, entry_at(top, slot));
+        while (stack_[top].next < stack_[top].in_use) {
+            const uint32_t place = stack_[top].next++;
+            if (stack_[top].to_enter & (1u << place)) {
+                enter(top, entry_at(top, place));
                 return true;
             }
         }
         return false;
     }
 
-    // Shows the visitor the entry at `slot` of frame `top`: true when it is a directory the
-    // visitor wants entered.
-    bool visit(size_t top, uint32_t slot)
+    // Shows the visitor the entry at `place` of frame `top`'s order: true when it is a
+    // directory the visitor wants entered.
+    bool visit(size_t top, uint32_t place)
     {
-        const Walk_Entry entry = entry_at(top, slot);
+        const Walk_Entry entry = entry_at(top, place);
         const Walk_Step step = visitor_.visit(entry);
         stopped_ = step == Walk_Step::stop;
         return step == Walk_Step::enter && entry.kind == Walk_Kind::directory;
     }
 
-    // The entry at `slot` of frame `index`; sets the path buffer to its path.
-    Walk_Entry entry_at(size_t index, uint32_t slot)
+    // The entry at `place` of frame `index`'s order; sets the path buffer to its path.
+    Walk_Entry entry_at(size_t index, uint32_t place)
     {
         const Frame& frame = stack_[index];
+        const uint32_t slot = frame.order[place];
         const Table_Entry& e = frame.table->entries[slot];
         path_.resize(frame.path_length);
         path_ += '/';
         path_.append(e.filename, quib_detail::name_length(e.filename));
-        bool last = true;
-        for (uint32_t later = slot + 1; later < TABLE_ENTRIES && last; ++later)
-            last = frame.table->entries[later].entry_kind == ENTRY_EMPTY;
+        const bool last = place + 1 == frame.in_use;
         const std::string_view path(path_);
         return Walk_Entry{path,         path.substr(frame.path_length + 1),
                           e,            kind_of(e),
@@ -167,6 +184,7 @@ private:
         frame.self_slot = entry.slot;
         frame.self_name_length = entry.name.size();
         frame.self_last = entry.last;
+        set_order(frame);
         stack_.push_back(std::move(frame)); // `entry` may point into the path buffer: not used below
     }
 

@@ -21,7 +21,7 @@ struct Walk_Entry {
     quib_sector_offset table_sector; // first sector of the table that holds the entry
     uint32_t slot;                   // 0..15; the entry's own sector is table_sector + slot
     uint32_t depth = 0;              // 1 for the entries of the directory the walk starts at
-    bool last = false;               // no entry in use follows it in its table
+    bool last = false;               // no entry in use follows it in its table, in walk order
 
     quib_sector_offset own_sector() const { return table_sector + slot; }
 };
@@ -37,13 +37,18 @@ enum class Walk_Problem {
 enum class Walk_Step { enter, skip, stop };
 
 enum class Walk_Order {
-    // Each entry, then (for a directory entered) everything below it: tree, find, get -r.
+    // Each entry, then (for a directory entered) everything below it: tree --slot-order,
+    // rm -r, get -r.
     depth_first,
+    // The same with the entries of each table taken by name, byte by byte as strcmp orders
+    // them (entries of one name in slot order): tree.
+    depth_first_by_name,
     // All entries of a table, then each of its directories in slot order: ls -R.
     table_by_table,
 };
 
-// What a walk calls. `visit` sees every entry in use, in slot order, and answers enter (a
+// What a walk calls. `visit` sees every entry in use, in the walk's order (slot order unless
+// it goes by name), and answers enter (a
 // directory is walked into; the same as skip for other kinds), skip, or stop (the walk ends).
 // Entries are valid only during the call.
 class Tree_Visitor {
