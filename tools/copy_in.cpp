@@ -486,6 +486,20 @@ void check_room(Host_Plan& plan, const std::string& host, const std::string& ima
                                            " left"});
 }
 
+// Whether the image file `f` holds exactly `bytes`: 1, 0, or -EIO when it cannot be read.
+int holds_bytes(quib_file& f, std::span<const std::byte> bytes)
+{
+    if (f.size != bytes.size())
+        return 0;
+    std::vector<std::byte> stored(bytes.size());
+    const int n = quib_disk_read_data_from_file(&f, static_cast<int>(stored.size()),
+                                                reinterpret_cast<char*>(stored.data()), 0);
+    if (n < 0)
+        return n;
+    return static_cast<size_t>(n) == bytes.size() &&
+           std::equal(stored.begin(), stored.end(), bytes.begin());
+}
+
 // put -r --update: a planned host tree compared with a directory of the image that exists,
 // entry by entry. A host entry missing from the image is added (a directory with everything
 // in it), a file whose size or bytes differ is replaced, a directory of both is compared in
@@ -657,15 +671,10 @@ private:
                                    " bytes when the tree was checked)");
             return false;
         }
-        std::vector<char> stored(node.size);
-        const int got = quib_disk_read_data_from_file(&f, static_cast<int>(stored.size()),
-                                                      stored.data(), 0);
-        if (got < 0) {
-            problem(node.host, path + ": " + tool_reason(got));
-            return false;
-        }
-        return static_cast<uint64_t>(got) != node.size ||
-               std::memcmp(stored.data(), host.data(), node.size) != 0;
+        const int same = holds_bytes(f, std::span(host).first(node.size));
+        if (same < 0)
+            problem(node.host, path + ": " + tool_reason(same));
+        return same == 0;
     }
 
     Host_Plan& plan_;
@@ -840,13 +849,9 @@ int put_file(const std::string& image, const std::string& host, const std::strin
         return tool_fail_at(p, tool_reason(found == 1 ? -ENOTDIR : -ENOENT));
     }
     // --update leaves a file that holds these very bytes as it is.
-    if (update && found == 1 && f.entry_kind == ENTRY_FILE && f.size == bytes.size()) {
-        std::vector<char> stored(bytes.size());
-        const int n = quib_disk_read_data_from_file(&f, static_cast<int>(stored.size()),
-                                                    stored.data(), 0);
-        if (n == static_cast<int>(stored.size()) && stored == bytes)
-            return finish(image, sync);
-    }
+    if (update && found == 1 && f.entry_kind == ENTRY_FILE &&
+        holds_bytes(f, std::as_bytes(std::span(bytes))) == 1)
+        return finish(image, sync);
 
     // Refuse before changing anything when the free area cannot hold the blocks.
     const uint64_t slots = (bytes.size() + BLOCK_SIZE - 1) / BLOCK_SIZE;
