@@ -1001,7 +1001,8 @@ void add_copy_commands(CLI::App& app, int& status)
     put->add_flag("-r,--recursive", args->recursive,
                   "Copy a host directory with everything in it, in byte-wise sorted name order. "
                   "The whole tree is checked first: every host path that does not fit is "
-                  "named and nothing is written. Names that exist in the image are refused");
+                  "named and nothing is written. Names that exist in the image are refused, unless "
+                  "--update brings them up to date");
     put->add_flag("-L,--dereference", args->follow,
                   "Follow symbolic links inside the tree (without it they are refused)");
     put->add_flag("--sync", args->sync,
