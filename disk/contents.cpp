@@ -32,6 +32,12 @@ Block_Buffer take_buffer(const char* operation, uint64_t blocks = 1)
     return tmp_buffer;
 }
 
+// True when any byte of [from, to) is not zero.
+bool not_zeros(const std::byte* from, const std::byte* to)
+{
+    return std::any_of(from, to, [](std::byte b) { return b != std::byte{0}; });
+}
+
 // Moves `blocks` data blocks that lie one after another from `first` on: 0 or -EIO.
 int read_blocks(quib_sector_offset first, uint64_t blocks, std::byte* buffer)
 {
@@ -54,10 +60,6 @@ int write_blocks(quib_sector_offset first, uint64_t blocks, const std::byte* buf
 }
 
 int read_block(quib_sector_offset first, std::byte* buffer) { return read_blocks(first, 1, buffer); }
-int write_block(quib_sector_offset first, const std::byte* buffer)
-{
-    return write_blocks(first, 1, buffer);
-}
 
 // How many slots from `slot` on (up to `last`, inclusive) name blocks that follow one
 // another on the image, so that they move in one transfer. 0 when `slot` names no block.
@@ -125,26 +127,44 @@ int store(quib_file* file, const std::shared_ptr<Table_Entry>& fresh = nullptr)
     return save_modified_file_information(file);
 }
 
-// Zeroes the bytes [from, to) of the file in the blocks it has, so that stale bytes behind
-// an old end never come back when the file grows.
-int zero_range(quib_file* file, uint64_t from, uint64_t to, std::byte* tmp_buffer)
+// Writes zeros over every byte of the file's blocks from `from` to the end of slot `last`'s
+// block, so that nothing behind an end can come back when the file grows: the block holding
+// `from` is read and keeps its bytes in front of it, whole blocks go from one block of zeros,
+// and each run of blocks that follow one another on the image in one transfer. `stale`, when
+// given, tells whether the bytes behind `from` in its block held anything but zeros.
+int zero_behind(const quib_file* file, uint64_t from, uint64_t last, bool* stale = nullptr)
 {
-    to = std::min(to, MAX_FILE_SIZE);
-    for (uint64_t pos = from; pos < to;) {
-        const uint64_t slot = pos / BLOCK_SIZE;
-        const uint64_t in_block = pos % BLOCK_SIZE;
-        const uint64_t n = std::min<uint64_t>(BLOCK_SIZE - in_block, to - pos);
-        const quib_sector_offset block = file->data_pointer[slot];
-        if (block != 0) {
-            if (n < BLOCK_SIZE) {
-                if (int rc = read_block(block, tmp_buffer); rc != 0)
-                    return rc;
-            }
-            std::memset(tmp_buffer + in_block, 0, n);
-            if (int rc = write_block(block, tmp_buffer); rc != 0)
-                return rc;
+    static const std::byte zeros[BLOCK_SIZE] = {};
+    if (stale)
+        *stale = false;
+    last = std::min<uint64_t>(last, DATA_POINTERS - 1);
+    const uint64_t head_slot = from / BLOCK_SIZE;
+    const uint64_t kept = from % BLOCK_SIZE;
+    Block_Buffer head;
+    for (uint64_t slot = head_slot; slot <= last;) {
+        const uint64_t run = contiguous_run(file, slot, last);
+        if (run == 0) {
+            ++slot;
+            continue;
         }
-        pos += n;
+        iovec parts[DATA_POINTERS];
+        for (uint64_t k = 0; k < run; ++k)
+            parts[k] = {const_cast<std::byte*>(zeros), BLOCK_SIZE};
+        if (slot == head_slot && kept != 0) {
+            head = take_buffer("quib_disk_truncate_file");
+            if (int rc = read_block(file->data_pointer[slot], head.get()); rc != 0)
+                return rc;
+            if (stale)
+                *stale = not_zeros(head.get() + kept, head.get() + BLOCK_SIZE);
+            std::memset(head.get() + kept, 0, BLOCK_SIZE - kept);
+            parts[0].iov_base = head.get();
+        }
+        if (!run_in_allocated_area(file->data_pointer[slot],
+                                   static_cast<uint32_t>(run * BLOCK_SECTORS)) ||
+            write_data_to_disk_gather(file->data_pointer[slot], {parts, run}) !=
+                static_cast<int>(run * BLOCK_SIZE))
+            return -EIO;
+        slot += run;
     }
     return 0;
 }
@@ -261,9 +281,10 @@ struct Write_Plan {
 // another on the image in one transfer. Blocks of written bytes only go straight from `data`
 // and blocks of zeros from one zero block; only blocks that mix written bytes with kept
 // bytes or zeros (at most the first and last written and the one holding the old end) are
-// put together in a working buffer.
+// put together in a working buffer. `stale`, when given, is set when the block holding the
+// old end, read for the bytes it keeps, holds anything but zeros behind that end.
 int store_blocks(const quib_file* file, const Write_Plan& plan, uint64_t last_slot,
-                 const char* data)
+                 const char* data, bool* stale = nullptr)
 {
     static const std::byte zeros[BLOCK_SIZE] = {};
     uint64_t mixed = 0;
@@ -312,6 +333,9 @@ int store_blocks(const quib_file* file, const Write_Plan& plan, uint64_t last_sl
                 if (plan.keeps_bytes(s)) {
                     if (int rc = read_block(file->data_pointer[s], block); rc != 0)
                         return rc;
+                    const uint64_t lo = s * BLOCK_SIZE;
+                    if (stale && plan.old_size > lo && plan.old_size < lo + BLOCK_SIZE)
+                        *stale = *stale || not_zeros(block + (plan.old_size - lo), block + BLOCK_SIZE);
                 }
                 plan.fill(s, block, data);
                 add(block);
@@ -522,8 +546,14 @@ int quib_disk_write_data_to_file(quib_file* file, int data_length, const char* d
     }
     plan.offset = offset;
     plan.end = end;
-    if (int rc = store_blocks(file, plan, last_slot, data); rc != 0)
+    bool stale = false;
+    if (int rc = store_blocks(file, plan, last_slot, data, &stale); rc != 0)
         return abandon_fresh_blocks(file, fresh_slots, rc);
+    // Stale bytes behind the old end (an image of an earlier version, or a truncation whose
+    // zeros a power cut lost) are overwritten above; a growth makes that durable before its
+    // entry shows them.
+    if (stale && end > plan.old_size && quib_disk_sync() != 0)
+        return -EIO;
 
     file->size = std::max(plan.old_size, end);
     quib_disk_update_timestamps(file);
@@ -583,9 +613,26 @@ time_t quib_disk_truncate_file(quib_file* file, off_t offset)
         return rc;
     const uint64_t new_size = static_cast<uint64_t>(offset);
     if (new_size > file->size) {
-        Block_Buffer tmp_buffer = take_buffer("quib_disk_truncate_file");
-        if (int rc = zero_range(file, file->size, new_size, tmp_buffer.get()); rc != 0)
+        // The bytes between the old end and the new one read as zeros. A truncation left
+        // zeros there already; stale bytes (an image of an earlier version, or a truncation
+        // whose zeros a power cut lost) are made durable as zeros before the entry shows them.
+        bool stale = false;
+        if (int rc = zero_behind(file, file->size, (new_size - 1) / BLOCK_SIZE, &stale); rc != 0)
             return rc;
+        if (stale)
+            if (int rc = quib_disk_sync(); rc != 0)
+                return rc;
+    } else if (new_size < file->size) {
+        // What is cut away becomes zeros in the blocks the file keeps, in writes made before
+        // the entry that records the smaller size: the sync of the truncation covers them,
+        // and a later growth has nothing stale to show. With reuse on, the blocks wholly past
+        // the new end leave the file (below), so only the one holding it is zeroed.
+        const bool inside_a_block = new_size % BLOCK_SIZE != 0;
+        if (!reuse_active || inside_a_block) {
+            const uint64_t last = reuse_active ? new_size / BLOCK_SIZE : (file->size - 1) / BLOCK_SIZE;
+            if (int rc = zero_behind(file, new_size, last); rc != 0)
+                return rc;
+        }
     }
     const time_t stamp = quib_disk_update_timestamps(file);
     // With reuse on, the slots wholly past a smaller end lose their blocks in the same entry

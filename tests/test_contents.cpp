@@ -284,9 +284,12 @@ TEST_F(Contents, PartialWriteAtABlocksFirstByteKeepsItsLaterBytes)
 
 // ------------------------------------------------------------------ 3: stale bytes past the end
 
-// A file of 5 bytes whose two blocks hold stale bytes past its end, either left by earlier
-// data (written, then truncated) or put there by hand on the image. Every way of growing it
-// shows zeros between the old end and the new data.
+// A file of 5 bytes whose two blocks once held bytes past its end: earlier data, written and
+// then truncated (the truncation zeroes them on the image before its entry records the
+// smaller size), or stale bytes put there by hand, as an image of an earlier version may hold
+// them. Every way of growing it shows zeros between the old end and the new data; a growth
+// that finds stale bytes behind the end in the block it reads syncs its zeros before the
+// entry that shows them.
 TEST_F(Contents, GrowingAFileNeverShowsStaleBytes)
 {
     enum class Stale { truncated, hand_written };
@@ -313,6 +316,11 @@ TEST_F(Contents, GrowingAFileNeverShowsStaleBytes)
             quib_file f = make_file(path.c_str(), pattern(2 * B, 10));
             ASSERT_GE(quib_disk_truncate_file(&f, 5), 0);
             ASSERT_EQ(f.size, 5u);
+            for (int k : {0, 1}) {
+                const std::vector<char> block = read_bytes(image_, f.data_pointer[k] * SECTOR_SIZE, B);
+                EXPECT_TRUE(all_zero(std::string(block.begin() + (k == 0 ? 5 : 0), block.end())))
+                    << "block " << k << " keeps bytes cut away";
+            }
             if (stale == Stale::hand_written) {
                 const std::string junk(2 * B, '\xEE');
                 write_bytes(image_, f.data_pointer[0] * SECTOR_SIZE + 5, junk.data(), B - 5);
@@ -320,6 +328,7 @@ TEST_F(Contents, GrowingAFileNeverShowsStaleBytes)
             }
             quib_file g = look(path.c_str());
             std::string model = pattern(5, 10);
+            const uint64_t syncs = quib_detail::sync_generation();
             if (c.how == Grow::truncate) {
                 ASSERT_GE(quib_disk_truncate_file(&g, static_cast<off_t>(c.to)), 0);
                 model.resize(c.to, '\0');
@@ -328,6 +337,7 @@ TEST_F(Contents, GrowingAFileNeverShowsStaleBytes)
                 model = overwrite(model, c.to, "XY");
             }
             EXPECT_EQ(contents(path.c_str()), model);
+            EXPECT_EQ(quib_detail::sync_generation() - syncs, stale == Stale::hand_written ? 1u : 0u);
             // Growing further over what is left of the blocks shows zeros too.
             ASSERT_GE(quib_disk_truncate_file(&g, 2 * B), 0);
             model.resize(2 * B, '\0');

@@ -186,9 +186,10 @@ TEST_F(Io_Counts, FileCallbacksAtDepthFour)
          0, 0, 1, 0},
         {"create of an existing name with O_EXCL",
          [&] { return quib_create("/a/b/c/open", S_IFREG | 0644, &excl); }, -EEXIST, 4, 0, 0},
-        // The creation finds the name, the open looks it up, the truncate reads its entry.
+        // The creation finds the name, the open looks it up, the truncate reads its entry;
+        // it writes zeros over the block the file keeps, then the entry.
         {"create of an existing name with O_TRUNC",
-         [&] { return quib_create("/a/b/c/closed", S_IFREG | 0644, &again); }, 0, 8, 1, 1},
+         [&] { return quib_create("/a/b/c/closed", S_IFREG | 0644, &again); }, 0, 8, 1, 2},
         {"removal of a missing name", [&] { return quib_unlink("/a/b/c/none"); }, -ENOENT, 4, 0,
          0},
         {"removal of an open file", [&] { return quib_unlink("/a/b/c/open"); }, 0, 4, 1, 1},

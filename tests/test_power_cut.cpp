@@ -141,6 +141,8 @@ struct Step {
     }
 };
 
+// Every byte as before or as after, the length between the two. A truncation zeroes what it
+// cuts away before its entry records the smaller length, so that part may also read as zeros.
 bool blend_of(const Node& n, const std::optional<Node>& a, const std::optional<Node>& b)
 {
     if (n.dir)
@@ -150,7 +152,8 @@ bool blend_of(const Node& n, const std::optional<Node>& a, const std::optional<N
     if (n.bytes.size() < std::min(x.size(), y.size()) || n.bytes.size() > std::max(x.size(), y.size()))
         return false;
     for (size_t i = 0; i < n.bytes.size(); ++i)
-        if (!(i < x.size() && n.bytes[i] == x[i]) && !(i < y.size() && n.bytes[i] == y[i]))
+        if (!(i < x.size() && n.bytes[i] == x[i]) && !(i < y.size() && n.bytes[i] == y[i]) &&
+            !(n.bytes[i] == '\0' && y.size() <= i && y.size() < x.size()))
             return false;
     return true;
 }
@@ -955,6 +958,54 @@ void record_mount(const Temp_Dir& dir, const std::vector<std::string>& options,
     rec.mount_options = options;
 }
 
+// A file written and synced, cut to 100 bytes and synced, then grown past its old end: by a
+// write of `more` at 10,000, or without `more` by a truncation to 10,100. From the cut's sync
+// on, no state the replays allow holds the cut-away bytes, so any of them that came back
+// would show.
+void cut_then_grow(Mount_Workload& w, const std::string& path, const std::string& old,
+                   const std::string& more)
+{
+    w.write(path, 0, old, true);
+    w.truncate(path, 100);
+    w.fsync(path);
+    if (more.empty())
+        w.truncate(path, 10100);
+    else
+        w.write(path, 10000, more);
+}
+
+// The first truncation of `path` writes the zeros of its last block before the entry that
+// records the smaller length: the fsync of the truncation then covers both, and nothing
+// stale is left behind the end for a later growth to show.
+void expect_zeros_before_entry(const Temp_Dir& dir, const Recording& rec, const std::string& path)
+{
+    reset_controller();
+    ASSERT_EQ(quib_disk_open_image((dir / IMAGE).c_str(), Image_Access::read_only), 0);
+    ASSERT_EQ(quib_disk_load_disk(), 1);
+    quib_file f{};
+    ASSERT_EQ(quib_disk_getattr(&f, path.c_str()), 1) << path;
+    reset_controller();
+    const uint64_t block = f.data_pointer[0] * SECTOR_SIZE;
+    const uint64_t entry = f.table_entry_sector_index * SECTOR_SIZE;
+    const auto step = std::find_if(rec.steps.begin(), rec.steps.end(),
+                                   [&](const Step& s) { return s.what == "truncate " + path; });
+    ASSERT_NE(step, rec.steps.end()) << path;
+    size_t block_at = SIZE_MAX, entry_at = SIZE_MAX;
+    for (size_t i = step->begin; i < step->end; ++i) {
+        const Log_Event& e = rec.log[i];
+        const auto covers = [&](uint64_t at) {
+            return e.type == Log_Type::write && e.offset <= at && at < e.offset + e.data.size();
+        };
+        if (covers(block) && block_at == SIZE_MAX)
+            block_at = i;
+        if (covers(entry))
+            entry_at = i;
+    }
+    EXPECT_NE(entry_at, SIZE_MAX) << path << ": the truncation wrote no entry";
+    EXPECT_LT(block_at, entry_at) << path << ": the zeros of the last block were not written "
+                                              "before the entry";
+}
+
 } // namespace
 
 class PowerCut : public testing::Test {
@@ -1003,7 +1054,8 @@ TEST(WriteLog, ReplaysHolesAndZeroedRanges)
 }
 
 // Create, write, append, truncate, renames of every kind, unlink, rmdir and fsync through a
-// mount; the mount's own start and end are part of the log.
+// mount, and files cut down and grown again; the mount's own start and end are part of the
+// log.
 TEST_F(PowerCut, MountWorkloadLeavesASoundImageAtEveryWrite)
 {
     Temp_Dir dir;
@@ -1060,7 +1112,11 @@ TEST_F(PowerCut, MountWorkloadLeavesASoundImageAtEveryWrite)
         w.unlink("/d1/m2");
         w.truncate("/d1/m3", 70000);                          // grown over many blocks
         w.rmdir("/t");
+        cut_then_grow(w, "/cut_w", pattern(9000, 70), pattern(100, 71));
+        cut_then_grow(w, "/cut_t", pattern(9000, 72), "");
     }, rec));
+    expect_zeros_before_entry(dir, rec, "/cut_w");
+    expect_zeros_before_entry(dir, rec, "/cut_t");
     auto begun = std::chrono::steady_clock::now();
     const std::string name = "mount workload of " + std::to_string(rec.steps.size()) + " operations";
     const Figures f = Examiner(dir, rec).run(4);
@@ -1097,8 +1153,9 @@ size_t writes_on_zeroed_runs(const std::vector<Log_Event>& log)
 // A mount with -o reuse that frees and takes back space all the time: files removed, cut
 // down, replaced by renames and rewritten with O_TRUNC, a directory removed, a file unlinked
 // while open, then new files and tables on the space they left, across syncs from fsync and
-// from the mount's own tick. Every file's content names the file and its version in every 8
-// bytes, so that bytes of another file show wherever they would appear.
+// from the mount's own tick, and files cut down and grown again. Every file's content names
+// the file and its version in every 8 bytes, so that bytes of another file, or of a version
+// cut away, show wherever they would appear.
 TEST_F(PowerCut, ReusingMountShowsNoForeignOrLostBytesAtEveryWrite)
 {
     Temp_Dir dir;
@@ -1147,7 +1204,11 @@ TEST_F(PowerCut, ReusingMountShowsNoForeignOrLostBytesAtEveryWrite)
         w.write("/d/n5", 0, tagged(11, 1, 4000), true);
         w.fsync("/d/n5");
         w.write("/d/n6", 0, tagged(12, 1, 20000));
+        cut_then_grow(w, "/cut_w", tagged(13, 1, 9000), tagged(13, 2, 100));
+        cut_then_grow(w, "/cut_t", tagged(14, 1, 9000), "");
     }, rec));
+    expect_zeros_before_entry(dir, rec, "/cut_w");
+    expect_zeros_before_entry(dir, rec, "/cut_t");
     const size_t reused = writes_on_zeroed_runs(rec.log);
     EXPECT_GT(reused, 0u) << "the workload took back no freed space";
     const std::string name = "reusing mount workload of " + std::to_string(rec.steps.size()) +
