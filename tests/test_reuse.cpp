@@ -353,8 +353,9 @@ TEST_F(Reuse, AFullFreeAreaForcesTheSyncsInsteadOfFailing)
 }
 
 // One sequence of operations over every freeing path. With reuse off it writes exactly the
-// bytes it wrote before reuse existed (the hash of the image those builds made); with reuse
-// on it checks clean and takes less of the free area.
+// bytes it wrote before reuse existed (the hash of the image those builds made), but for the
+// bytes that truncations cut away, which are zeros now; with reuse on it checks clean and
+// takes less of the free area.
 uint64_t run_sequence(const std::string& image, bool reuse)
 {
     auto look = [](const char* p) {
@@ -422,7 +423,7 @@ uint64_t run_sequence(const std::string& image, bool reuse)
 
 TEST_F(Reuse, WithReuseOffEveryByteIsAsBefore)
 {
-    EXPECT_EQ(run_sequence(image_, false), 0x8f91c5ac6acbebfdull);
+    EXPECT_EQ(run_sequence(image_, false), 0x139d2d0d32aa23d3ull);
     const uint64_t next_without = [&] {
         EXPECT_EQ(open_and_load(image_), 1);
         return p_control.fsci.next_free_sector;
