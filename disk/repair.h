@@ -46,8 +46,13 @@ int quib_disk_repair_apply(const Repair_Plan& plan, const std::string& undo_path
 
 // Takes back the repair an undo file records, on the image open in `disk` (writable): puts
 // back every sector's old bytes and the image's old length, then syncs and marks the file as
-// used. Nothing is written unless the whole file checks out (header, record count, checksums)
-// and every sector it restores, the control sector included, still holds exactly what the
-// repair left there (for a repair cut short: its old or its new bytes). The number of sectors
-// put back in `restored`. 0, or -EINVAL / -errno with the reason in `problem`.
-int quib_disk_undo(const std::string& undo_path, uint64_t& restored, std::string& problem);
+// used. Nothing is written unless the whole file checks out (header, record count, checksums),
+// the image is the one the repair left, as the digest of the whole image that the file
+// records shows (for a repair cut short: with any part of its writes made), and every sector
+// it restores, the control sector included, still holds exactly what the repair left there
+// (for a repair cut short: its old or its new bytes). `force` skips the digest's test alone,
+// and lets a file of an earlier version, which holds no digest, be applied; `image_name`
+// names the image in the reasons. The number of sectors put back in `restored`. 0, or
+// -EINVAL / -errno with the reason in `problem`.
+int quib_disk_undo(const std::string& undo_path, const std::string& image_name, bool force,
+                   uint64_t& restored, std::string& problem);

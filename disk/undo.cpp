@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "disk/digest.h"
 #include "disk/repair.h"
 
 namespace {
@@ -27,10 +28,13 @@ int fail(std::string& problem, int code, const std::string& why)
 
 // An undo file: one header, then one record per sector the repair changes, by sector. The
 // header names the image (its length before and after, where its control sector lies and a
-// checksum of that sector before and after), the number of records and a checksum over all
-// of them, so that a file cut short, altered or written for another image is refused whole.
+// checksum of that sector before and after), holds a digest of the whole image before the
+// repair and as the repair leaves it (see image_digest), the number of records and a
+// checksum over all of them, so that a file cut short, altered or written for another image
+// is refused whole. Version 2 wrote the same header without the digests.
 constexpr char UNDO_MAGIC[8] = {'Q', 'U', 'I', 'B', 'U', 'N', 'D', 'O'};
-constexpr uint32_t UNDO_VERSION = 2;
+constexpr uint32_t UNDO_VERSION = 3;
+constexpr uint32_t UNDO_VERSION_WITHOUT_DIGESTS = 2;
 
 enum Undo_State : uint32_t {
     written = 0,  // saved before the repair wrote anything; the repair may be cut short
@@ -52,11 +56,18 @@ struct Undo_Header {
     uint64_t fsci_after;    // and as the repair leaves it
     uint64_t record_count;
     uint64_t records_check; // over all records, in order
-    uint64_t header_check;  // over every field above
+    uint8_t digest_before[32]; // image_digest of the image before the repair
+    uint8_t digest_after[32];  // and as the repair leaves it
+    uint64_t header_check;     // over every field above
 };
-static_assert(sizeof(Undo_Header) == 88);
+static_assert(sizeof(Undo_Header) == 152);
 static_assert(offsetof(Undo_Header, bytes_before) == 24);
-static_assert(offsetof(Undo_Header, header_check) == 80);
+static_assert(offsetof(Undo_Header, digest_before) == 80);
+static_assert(offsetof(Undo_Header, header_check) == 144);
+
+// Version 2's header ends with its check right behind records_check.
+constexpr size_t HEADER_2_CHECKED = offsetof(Undo_Header, digest_before);
+constexpr size_t HEADER_2_SIZE = HEADER_2_CHECKED + sizeof(uint64_t);
 
 struct Undo_Record {
     uint64_t sector;
@@ -85,7 +96,25 @@ uint64_t checksum(const void* data, size_t n)
     return c.h;
 }
 
-uint64_t header_check(const Undo_Header& h) { return checksum(&h, offsetof(Undo_Header, header_check)); }
+bool has_digests(const Undo_Header& h) { return h.version != UNDO_VERSION_WITHOUT_DIGESTS; }
+
+// The bytes of the header as its version lays them out.
+size_t header_size(const Undo_Header& h) { return has_digests(h) ? sizeof h : HEADER_2_SIZE; }
+
+uint64_t header_check(const Undo_Header& h)
+{
+    return checksum(&h, has_digests(h) ? offsetof(Undo_Header, header_check) : HEADER_2_CHECKED);
+}
+
+// The header's bytes as its version lays them out.
+std::vector<char> header_bytes(const Undo_Header& h)
+{
+    std::vector<char> out(header_size(h));
+    std::memcpy(out.data(), &h, out.size() - sizeof h.header_check);
+    std::memcpy(out.data() + out.size() - sizeof h.header_check, &h.header_check,
+                sizeof h.header_check);
+    return out;
+}
 
 bool write_all(int fd, const void* data, size_t n, uint64_t at)
 {
@@ -149,30 +178,41 @@ int read_undo(int fd, Undo_File& file, std::string& problem)
         return fail(problem, -errno, std::strerror(errno));
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     Undo_Header& h = file.header;
-    const size_t head = static_cast<size_t>(std::min<uint64_t>(size, sizeof h));
-    if (!read_all(fd, &h, head, 0))
+    char raw[sizeof h] = {};
+    const size_t head = static_cast<size_t>(std::min<uint64_t>(size, sizeof raw));
+    if (!read_all(fd, raw, head, 0))
         return fail(problem, -EIO, "cannot read it");
+    std::memcpy(&h, raw, sizeof h);
     if (head < sizeof h.magic || std::memcmp(h.magic, UNDO_MAGIC, sizeof h.magic) != 0)
         return fail(problem, -EINVAL, "not an undo file");
-    if (head < sizeof h)
+    if (head < HEADER_2_SIZE)
         return fail(problem, -EINVAL,
                     "is cut short: " + num(size) + " bytes, less than its header");
-    if (h.version != UNDO_VERSION || h.sector_size != SECTOR_SIZE)
+    if ((h.version != UNDO_VERSION && h.version != UNDO_VERSION_WITHOUT_DIGESTS) ||
+        h.sector_size != SECTOR_SIZE)
         return fail(problem, -EINVAL,
                     "is an undo file of another format (version " + num(h.version) +
                         "), which this version cannot apply");
+    const size_t header = header_size(h);
+    if (head < header)
+        return fail(problem, -EINVAL,
+                    "is cut short: " + num(size) + " bytes, less than its header");
+    if (!has_digests(h)) {
+        std::memset(h.digest_before, 0, sizeof h.digest_before + sizeof h.digest_after);
+        std::memcpy(&h.header_check, raw + HEADER_2_CHECKED, sizeof h.header_check);
+    }
     if (h.header_check != header_check(h) || h.state > undone)
         return fail(problem, -EINVAL, "its header is damaged");
-    if (h.record_count > (size - sizeof h) / sizeof(Undo_Record) + 1 ||
-        size != sizeof h + h.record_count * sizeof(Undo_Record))
+    if (h.record_count > (size - header) / sizeof(Undo_Record) + 1 ||
+        size != header + h.record_count * sizeof(Undo_Record))
         return fail(problem, -EINVAL,
-                    (size < sizeof h + h.record_count * sizeof(Undo_Record) ? "is cut short: "
-                                                                             : "is too long: ") +
+                    (size < header + h.record_count * sizeof(Undo_Record) ? "is cut short: "
+                                                                           : "is too long: ") +
                         num(size) + " bytes, where its header promises " +
                         num(h.record_count) + " records (" +
-                        num(sizeof h + h.record_count * sizeof(Undo_Record)) + " bytes)");
+                        num(header + h.record_count * sizeof(Undo_Record)) + " bytes)");
     file.records.resize(h.record_count);
-    if (!read_all(fd, file.records.data(), file.records.size() * sizeof(Undo_Record), sizeof h))
+    if (!read_all(fd, file.records.data(), file.records.size() * sizeof(Undo_Record), header))
         return fail(problem, -EIO, "cannot read it");
     if (checksum(file.records.data(), file.records.size() * sizeof(Undo_Record)) !=
         h.records_check)
@@ -186,6 +226,22 @@ int read_undo(int fd, Undo_File& file, std::string& problem)
     return 0;
 }
 
+// The digest of the image open in `disk` as it reads `bytes` long with every sector of
+// `records` holding its old bytes (`before`) or its new ones: the image before the repair, or
+// as the repair leaves it, whatever the repair has written so far. False on a read error.
+bool digest_with(const std::vector<Undo_Record>& records, bool before, uint64_t bytes,
+                 Image_Digest& out)
+{
+    std::map<quib_sector_offset, const std::byte*> replaced;
+    for (const Undo_Record& r : records)
+        replaced[r.sector] = before ? r.before : r.after;
+    return image_digest(bytes, replaced, out);
+}
+
+bool same_digest(const Image_Digest& d, const uint8_t (&recorded)[32])
+{
+    return std::memcmp(d.data(), recorded, d.size()) == 0;
+}
 
 // True when every sector `file` names holds its old or (`allow_after`) its new bytes, or
 // (`allow_before`) its old ones, and the control sector matches: the file describes a repair
@@ -307,6 +363,12 @@ int undo_file_begin(const std::string& path, const Undo_Plan& plan, std::string&
         list.push_back(r);
     h.record_count = list.size();
     h.records_check = checksum(list.data(), list.size() * sizeof(Undo_Record));
+    Image_Digest before{}, after{};
+    if (!digest_with(list, true, h.bytes_before, before) ||
+        !digest_with(list, false, h.bytes_after, after))
+        return fail(problem, -EIO, "cannot read the image");
+    std::memcpy(h.digest_before, before.data(), before.size());
+    std::memcpy(h.digest_after, after.data(), after.size());
     h.header_check = header_check(h);
 
     // Written beside, synced and renamed over: the undo file is whole or absent.
@@ -320,7 +382,8 @@ int undo_file_begin(const std::string& path, const Undo_Plan& plan, std::string&
             ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
         if (out.fd < 0)
             return fail(problem, -errno, temp + ": " + std::strerror(errno));
-        if (!write_all(out.fd, &h, sizeof h, 0) ||
+        const std::vector<char> header = header_bytes(h);
+        if (!write_all(out.fd, header.data(), header.size(), 0) ||
             !write_all(out.fd, list.data(), list.size() * sizeof(Undo_Record), sizeof h) ||
             ::fsync(out.fd) != 0) {
             ::unlink(temp.c_str());
@@ -341,12 +404,15 @@ namespace {
 int set_state(const std::string& path, Undo_State state, std::string& problem)
 {
     const Fd fd{::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC)};
-    Undo_Header h{};
-    if (fd.fd < 0 || !read_all(fd.fd, &h, sizeof h, 0))
+    Undo_File file;
+    std::string why;
+    if (fd.fd < 0 || read_undo(fd.fd, file, why) != 0)
         return fail(problem, -EIO, path + ": cannot update it");
+    Undo_Header& h = file.header;
     h.state = state;
     h.header_check = header_check(h);
-    if (!write_all(fd.fd, &h, sizeof h, 0) || ::fsync(fd.fd) != 0)
+    const std::vector<char> bytes = header_bytes(h);
+    if (!write_all(fd.fd, bytes.data(), bytes.size(), 0) || ::fsync(fd.fd) != 0)
         return fail(problem, -EIO, path + ": cannot update it");
     return 0;
 }
@@ -358,7 +424,8 @@ int undo_file_finish(const std::string& path, std::string& problem)
     return set_state(path, finished, problem);
 }
 
-int quib_disk_undo(const std::string& undo_path, uint64_t& restored, std::string& problem)
+int quib_disk_undo(const std::string& undo_path, const std::string& image_name, bool force,
+                   uint64_t& restored, std::string& problem)
 {
     restored = 0;
     if (!disk || !disk->writable())
@@ -379,14 +446,38 @@ int quib_disk_undo(const std::string& undo_path, uint64_t& restored, std::string
     const bool cut_short = h.state == written; // the repair may have stopped anywhere
     if (h.state == undone)
         return fail(problem, -EINVAL, undo_path + ": was already applied");
-    if ((bytes == h.bytes_before && image_matches(file, bytes, true, false) &&
-         (h.bytes_before != h.bytes_after || h.fsci_before != h.fsci_after ||
-          std::any_of(file.records.begin(), file.records.end(), [](const Undo_Record& r) {
-              return std::memcmp(r.before, r.after, SECTOR_SIZE) != 0;
-          }))))
+    // The image as it is now, whole: the image before the repair is nothing to undo, and
+    // anything but the image the repair left (for a repair cut short: whatever part of its
+    // writes reached the image) is refused unless forced.
+    Image_Digest now{};
+    if (has_digests(h) && !image_digest(bytes, {}, now))
+        return fail(problem, -EIO, "cannot read the image");
+    const bool as_before =
+        has_digests(h)
+            ? same_digest(now, h.digest_before)
+            : bytes == h.bytes_before && image_matches(file, bytes, true, false) &&
+                  (h.bytes_before != h.bytes_after || h.fsci_before != h.fsci_after ||
+                   std::any_of(file.records.begin(), file.records.end(), [](const Undo_Record& r) {
+                       return std::memcmp(r.before, r.after, SECTOR_SIZE) != 0;
+                   }));
+    if (as_before)
         return fail(problem, -EINVAL,
                     undo_path + ": nothing to undo: the image already holds the bytes from "
                                 "before the repair");
+    if (!force && !has_digests(h))
+        return fail(problem, -EINVAL,
+                    undo_path + ": holds no digest of the image its repair left (an undo file "
+                                "of an earlier version), so nothing shows that " +
+                        image_name + " is that image; --force applies it all the same");
+    if (!force) {
+        if (cut_short && !digest_with(file.records, false, h.bytes_after, now))
+            return fail(problem, -EIO, "cannot read the image");
+        if (!same_digest(now, h.digest_after))
+            return fail(problem, -EINVAL,
+                        undo_path + ": " + image_name +
+                            " is not the image this undo file's repair left: it has changed "
+                            "since, or the undo file belongs to another image");
+    }
     if (bytes != h.bytes_after && !(cut_short && bytes == h.bytes_before))
         return fail(problem, -EINVAL,
                     undo_path + ": belongs to an image of " + num(h.bytes_after) +

@@ -2,12 +2,15 @@
 // and randomly damaged records.
 #include "tests/support/test_support.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
 
 #include "disk/check.h"
+#include "disk/digest.h"
 #include "disk/repair.h"
 
 using namespace quib_test;
@@ -545,7 +548,45 @@ TEST(Undo, ALinkBesideTheUndoFileIsNotFollowed)
 
 // ---------------------------------------------------------------- undo files
 
+// The digest undo files record is SHA-256: the standard's own examples, fed whole and in
+// pieces that straddle its 64-byte blocks.
+TEST(Undo, Sha256GivesTheStandardsAnswers)
+{
+    const auto hex = [](const Sha256::Digest& d) {
+        std::string out;
+        for (uint8_t b : d) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", b);
+            out += two;
+        }
+        return out;
+    };
+    const struct {
+        std::string message, digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases) {
+        Sha256 whole;
+        whole.update(c.message.data(), c.message.size());
+        EXPECT_EQ(hex(whole.finish()), c.digest) << c.message.size() << " bytes";
+        Sha256 pieces;
+        for (size_t at = 0, n = 1; at < c.message.size(); at += n, n = n % 97 + 13)
+            pieces.update(c.message.data() + at, std::min(n, c.message.size() - at));
+        EXPECT_EQ(hex(pieces.finish()), c.digest) << c.message.size() << " bytes in pieces";
+    }
+}
+
 namespace {
+
+// Why undo refuses an image other than the one the undo file's repair left, behind its name.
+const std::string NOT_LEFT = " is not the image this undo file's repair left: it has changed "
+                             "since, or the undo file belongs to another image";
 
 // Damage that a repair mends without removing anything: a low id counter (the control
 // sector changes) and a directory size (an entry changes).
@@ -583,6 +624,9 @@ TEST(Undo, OnlyTheLatestRepairOfThisImageIsTakenBack)
     EXPECT_NE(tool.out.find("kept as " + undo + ".1"), std::string::npos) << tool.out;
     const std::vector<char> second_repaired = read_file(img);
     EXPECT_EQ(tool({"undo", img, undo + ".1"}), 1);
+    EXPECT_NE(tool.err.find(img + NOT_LEFT), std::string::npos) << tool.err;
+    // Forced, the sectors it restores are still compared: they differ.
+    EXPECT_EQ(tool({"undo", "--force", img, undo + ".1"}), 1);
     EXPECT_NE(tool.err.find("does not match the image"), std::string::npos) << tool.err;
     EXPECT_EQ(read_file(img), second_repaired);
     ASSERT_EQ(tool({"undo", img, undo}), 0) << tool.err;
@@ -632,9 +676,10 @@ TEST(Undo, AFileCutAlteredOrForeignIsRefusedWhole)
     const std::string img = dir / "k.img", undo = img + ".undo";
     make_base(img);
     damage_counters_and_size(img, "/d");
+    const std::vector<char> damaged = read_file(img);
     ASSERT_EQ(tool({"check", "-y", img}), 1) << tool.out;
     const std::vector<char> repaired = read_file(img), good = read_file(undo);
-    ASSERT_EQ((good.size() - 88) % 1032, 0u) << "a header and whole records";
+    ASSERT_EQ((good.size() - 152) % 1032, 0u) << "a header and whole records";
     // Another image of the same size, with one entry more. (An image whose sectors all
     // hold what a repair left there is that repair's image as far as undo can tell.)
     const std::string other = dir / "other.img";
@@ -655,16 +700,16 @@ TEST(Undo, AFileCutAlteredOrForeignIsRefusedWhole)
     const struct {
         const char* name;
         std::vector<char> file;
-        const char* why;
+        std::string why;
     } refused[] = {
         {"cut by one byte", cut(1), "is cut short"},
         {"cut by one record", cut(1032), "is cut short"},
         {"cut by 528 bytes", cut(528), "is cut short"},
         {"cut inside its header", cut(good.size() - 40), "is cut short"},
         {"a byte added", longer, "is too long"},
-        {"a record's old bytes altered", flip(88 + 8 + 100), "its records are damaged"},
+        {"a record's old bytes altered", flip(152 + 8 + 100), "its records are damaged"},
         {"its header altered", flip(30), "its header is damaged"},
-        {"another image's", foreign, "does not match the image"},
+        {"another image's", foreign, img + NOT_LEFT},
         {"not an undo file", std::vector<char>(2000, 'u'), "not an undo file"},
     };
     for (const auto& c : refused) {
@@ -676,13 +721,116 @@ TEST(Undo, AFileCutAlteredOrForeignIsRefusedWhole)
             << tool.err;
         EXPECT_EQ(read_file(img), repaired);
     }
-    // The image changed after the repair: refused, naming the sector.
-    write_bytes(img, 4099 * 512 + 300, "zz", 2);
-    const std::vector<char> changed = read_file(img);
+    // An undo file of the version before digests: refused, unless forced; then its sectors
+    // are compared, and it applies.
+    std::vector<char> old_format(good.begin(), good.begin() + 80);
+    old_format[8] = 2; // the version
+    uint64_t check = 14695981039346656037ull; // FNV-1a over the header's fields
+    for (char c : old_format)
+        check = (check ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    old_format.insert(old_format.end(), reinterpret_cast<const char*>(&check),
+                      reinterpret_cast<const char*>(&check) + 8);
+    old_format.insert(old_format.end(), good.begin() + 152, good.end());
+    write_file(dir / "try.undo", old_format);
+    EXPECT_EQ(tool({"undo", img, dir / "try.undo"}), 1);
+    EXPECT_NE(tool.err.find("try.undo: holds no digest of the image its repair left"),
+              std::string::npos)
+        << tool.err;
+    EXPECT_EQ(read_file(img), repaired);
+    EXPECT_EQ(tool({"undo", "--force", img, dir / "try.undo"}), 0) << tool.err;
+    EXPECT_EQ(read_file(img), damaged);
+    EXPECT_EQ(tool({"undo", "--force", img, dir / "try.undo"}), 1) << "it works once";
+    EXPECT_NE(tool.err.find("was already applied"), std::string::npos) << tool.err;
+
+    // The repaired image written out whole, its holes now zeros on disk: the same image.
+    write_file(img, repaired);
+    write_file(undo, good);
+    EXPECT_EQ(tool({"undo", img, undo}), 0) << tool.err;
+    EXPECT_EQ(read_file(img), damaged);
+
+    // The image changed by one byte after the repair, in a sector the undo file does not
+    // name (a block of /a): refused, however well its sectors match. Forced, it applies
+    // and the byte stays.
+    write_file(img, repaired);
+    write_file(undo, good);
+    ASSERT_TRUE(open_read_only(img));
+    const uint64_t a_block = pointer_of("/a") * 512;
+    reset_controller();
+    write_bytes(img, a_block + 7, "z", 1);
+    std::vector<char> changed = read_file(img);
     EXPECT_EQ(tool({"undo", img, undo}), 1);
+    EXPECT_NE(tool.err.find("nothing undone: " + undo + ": " + img + NOT_LEFT), std::string::npos)
+        << tool.err;
+    EXPECT_EQ(read_file(img), changed);
+    EXPECT_EQ(tool({"undo", "--force", img, undo}), 0) << tool.err;
+    std::vector<char> expected = damaged;
+    expected[a_block + 7] = 'z';
+    EXPECT_EQ(read_file(img), expected);
+
+    // In a sector it names: refused, and forced still, naming the sector.
+    write_file(img, repaired);
+    write_file(undo, good);
+    write_bytes(img, 4099 * 512 + 300, "zz", 2);
+    changed = read_file(img);
+    EXPECT_EQ(tool({"undo", img, undo}), 1);
+    EXPECT_NE(tool.err.find(img + NOT_LEFT), std::string::npos) << tool.err;
+    EXPECT_EQ(tool({"undo", "--force", img, undo}), 1);
     EXPECT_NE(tool.err.find("sector 4099 no longer holds what the repair left"), std::string::npos)
         << tool.err;
     EXPECT_EQ(read_file(img), changed);
+}
+
+// Two images of one shape, repaired: neither's undo file applies to the other, also where it
+// restores no sector (an image cut short is only lengthened) or every sector it restores holds
+// the same bytes in both (the same damage, other contents); each one's own restores it.
+TEST(Undo, AnotherImagesUndoFileIsRefusedWhereItsSectorsMatch)
+{
+    Temp_Dir dir;
+    Tool_Runner tool(dir);
+    const std::string base = dir / "base.img";
+    make_base(base);
+    ASSERT_TRUE(open_read_only(base));
+    const uint64_t inside_b = pointer_of("/b", 1) * 512 + 1000; // inside /b's second block
+    const uint64_t a_block = pointer_of("/a") * 512;
+    reset_controller();
+    const std::vector<char> whole = read_file(base);
+    const auto cut_at = [&](uint64_t n) {
+        return std::vector<char>(whole.begin(), whole.begin() + static_cast<long>(n));
+    };
+    damage_counters_and_size(base, "/d");
+    const std::vector<char> spoiled = read_file(base);
+    std::vector<char> spoiled_other = spoiled;
+    spoiled_other[a_block + 7] ^= 1;
+    const struct {
+        const char* name;
+        std::vector<char> first, second; // the two images before their repairs
+    } pairs[] = {
+        {"cut inside a file's block, and cut 300 bytes short", cut_at(inside_b),
+         cut_at(whole.size() - 300)},
+        {"the same damage, /a differing by one byte", spoiled, spoiled_other},
+    };
+    const std::string a = dir / "a.img", b = dir / "b.img";
+    for (const auto& p : pairs) {
+        SCOPED_TRACE(p.name);
+        write_file(a, p.first);
+        write_file(b, p.second);
+        std::remove((a + ".undo").c_str());
+        std::remove((b + ".undo").c_str());
+        ASSERT_EQ(tool({"check", "--repair", a}), 1) << tool.out << tool.err;
+        ASSERT_EQ(tool({"check", "--repair", b}), 1) << tool.out << tool.err;
+        const std::vector<char> a_repaired = read_file(a), b_repaired = read_file(b);
+        EXPECT_EQ(tool({"undo", b, a + ".undo"}), 1);
+        EXPECT_NE(tool.err.find("nothing undone: " + a + ".undo: " + b + NOT_LEFT),
+                  std::string::npos)
+            << tool.err;
+        EXPECT_EQ(read_file(b), b_repaired);
+        EXPECT_EQ(tool({"undo", a, b + ".undo"}), 1);
+        EXPECT_EQ(read_file(a), a_repaired);
+        ASSERT_EQ(tool({"undo", a, a + ".undo"}), 0) << tool.err;
+        EXPECT_EQ(read_file(a), p.first);
+        ASSERT_EQ(tool({"undo", b, b + ".undo"}), 0) << tool.err;
+        EXPECT_EQ(read_file(b), p.second);
+    }
 }
 
 // ---------------------------------------------------------------- randomly damaged records
@@ -772,7 +920,7 @@ TEST(Repair, RandomlyDamagedRecordsEndCleanOrListWhatIsLeft)
         if (!plan.sectors.empty()) {
             ASSERT_EQ(quib_disk_open_image(img.c_str(), Image_Access::read_write), 0);
             uint64_t restored = 0;
-            ASSERT_EQ(quib_disk_undo(img + ".undo", restored, problem), 0) << problem;
+            ASSERT_EQ(quib_disk_undo(img + ".undo", img, false, restored, problem), 0) << problem;
             reset_controller();
             EXPECT_EQ(read_file(img), damaged) << "undo did not restore the damaged image";
         }

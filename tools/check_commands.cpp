@@ -156,14 +156,14 @@ int command_repair(const std::string& image, bool dry_run)
     return CHECK_FIXED;
 }
 
-int command_undo(const std::string& image, const std::string& undo_file)
+int command_undo(const std::string& image, const std::string& undo_file, bool force)
 {
     quib_print_table_index = false;
     if (int rc = quib_disk_open_image(image.c_str(), Image_Access::read_write, true); rc != 0)
         return tool_fail_at(image, quib_disk_open_refusal(rc));
     uint64_t restored = 0;
     std::string problem;
-    const int rc = quib_disk_undo(undo_file, restored, problem);
+    const int rc = quib_disk_undo(undo_file, show(image), force, restored, problem);
     quib_disk_close_image();
     if (rc != 0)
         return tool_fail_at(image, "nothing undone: " + problem);
@@ -176,7 +176,7 @@ void add_check_commands(CLI::App& app, int& status)
 {
     struct Args {
         std::string image, undo;
-        bool repair = false, dry_run = false;
+        bool repair = false, dry_run = false, force = false;
     };
     auto args = std::make_shared<Args>();
     auto* check = app.add_subcommand(
@@ -201,7 +201,13 @@ void add_check_commands(CLI::App& app, int& status)
         "undo", "Put back the sectors a `check --repair` changed, from its undo file");
     undo->add_option("IMAGE", args->image, "Image file")->required();
     undo->add_option("UNDOFILE", args->undo, "Undo file (IMAGE.undo)")->required();
-    undo->callback([args, &status] { status = command_undo(args->image, args->undo); });
+    undo->add_flag("--force", args->force,
+                   "Apply the undo file even when IMAGE is not the image its repair left (or "
+                   "the file, of an earlier version, cannot tell): only the sectors it puts "
+                   "back are then compared. Dangerous: it can write another image's damage "
+                   "into this one");
+    undo->callback(
+        [args, &status] { status = command_undo(args->image, args->undo, args->force); });
 
     add_info_command(app, status);
 }

@@ -72,8 +72,9 @@ int command_check(const std::string& image);
 // check --repair (--dry-run: nothing written): 0 nothing to fix, 1 all fixed, 4 problems
 // left (dry run: problems found), 8 operational error.
 int command_repair(const std::string& image, bool dry_run);
-// Puts back the sectors an undo file of `check --repair` holds: 0 or 1.
-int command_undo(const std::string& image, const std::string& undo_file);
+// Puts back the sectors an undo file of `check --repair` holds, once the image is the one its
+// repair left (`force`: without that test): 0 or 1.
+int command_undo(const std::string& image, const std::string& undo_file, bool force);
 // What the image is and holds, aligned text or JSON: 0 or 1.
 int command_info(const std::string& image, bool json);
 // Every stored field of the entry `path` names, aligned text or JSON (the root: the control

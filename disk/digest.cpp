@@ -1,0 +1,185 @@
+// Image digests: SHA-256, and the digest of a whole image that an undo file records.
+#include "disk/digest.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <span>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t ROUND_CONSTANTS[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
+    0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
+    0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
+    0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
+    0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
+    0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
+    0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
+    0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+    0xc67178f2};
+
+constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+// `v` as 8 little-endian bytes.
+std::array<uint8_t, 8> le64(uint64_t v)
+{
+    std::array<uint8_t, 8> out{};
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<uint8_t>(v >> (8 * i));
+    return out;
+}
+
+} // namespace
+
+void Sha256::compress(const uint8_t* block)
+{
+    uint32_t w[64];
+    for (int i = 0; i < 16; ++i)
+        w[i] = uint32_t{block[4 * i]} << 24 | uint32_t{block[4 * i + 1]} << 16 |
+               uint32_t{block[4 * i + 2]} << 8 | uint32_t{block[4 * i + 3]};
+    for (int i = 16; i < 64; ++i) {
+        const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+        const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
+    uint32_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
+    for (int i = 0; i < 64; ++i) {
+        const uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) +
+                            ROUND_CONSTANTS[i] + w[i];
+        const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+        h = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
+    }
+    state_[0] += a;
+    state_[1] += b;
+    state_[2] += c;
+    state_[3] += d;
+    state_[4] += e;
+    state_[5] += f;
+    state_[6] += g;
+    state_[7] += h;
+}
+
+void Sha256::update(const void* data, size_t n)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+    total_ += n;
+    if (held_ > 0) {
+        const size_t take = std::min(n, sizeof pending_ - held_);
+        std::memcpy(pending_ + held_, p, take);
+        held_ += take;
+        p += take;
+        n -= take;
+        if (held_ < sizeof pending_)
+            return;
+        compress(pending_);
+        held_ = 0;
+    }
+    for (; n >= sizeof pending_; p += sizeof pending_, n -= sizeof pending_)
+        compress(p);
+    std::memcpy(pending_, p, n);
+    held_ = n;
+}
+
+Sha256::Digest Sha256::finish()
+{
+    const uint64_t bits = total_ * 8;
+    const uint8_t one = 0x80;
+    update(&one, 1);
+    const uint8_t zero = 0;
+    while (held_ != 56)
+        update(&zero, 1);
+    uint8_t length[8];
+    for (int i = 0; i < 8; ++i)
+        length[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+    update(length, sizeof length);
+    Digest out{};
+    for (int i = 0; i < 8; ++i)
+        for (int k = 0; k < 4; ++k)
+            out[4 * i + k] = static_cast<uint8_t>(state_[i] >> (24 - 8 * k));
+    return out;
+}
+
+bool image_digest(uint64_t bytes, const std::map<quib_sector_offset, const std::byte*>& replaced,
+                  Image_Digest& out)
+{
+    if (!disk)
+        return false;
+    const int64_t file_size = disk->size();
+    if (file_size < 0)
+        return false;
+    const uint64_t sectors = bytes / SECTOR_SIZE + (bytes % SECTOR_SIZE != 0);
+    Sha256 sha;
+    sha.update(le64(bytes).data(), 8);
+    std::array<std::byte, SECTOR_SIZE> sector{};
+    static const std::array<std::byte, SECTOR_SIZE> zeros{};
+    // Sector `s` holding `data`; the part of the last one past `bytes` does not count.
+    const auto add = [&](quib_sector_offset s, const std::byte* data) {
+        std::memcpy(sector.data(), data, SECTOR_SIZE);
+        if (s == sectors - 1 && bytes % SECTOR_SIZE != 0)
+            std::fill(sector.begin() + static_cast<std::ptrdiff_t>(bytes % SECTOR_SIZE),
+                      sector.end(), std::byte{0});
+        if (sector == zeros)
+            return;
+        sha.update(le64(s).data(), 8);
+        sha.update(sector.data(), SECTOR_SIZE);
+    };
+    // The replaced sectors below `s` that no data of the file precedes.
+    auto next = replaced.begin();
+    const auto add_replaced_below = [&](quib_sector_offset s) {
+        for (; next != replaced.end() && next->first < s; ++next)
+            if (next->first < sectors)
+                add(next->first, next->second);
+    };
+
+    constexpr uint64_t CHUNK = 256 * 1024;
+    std::vector<std::byte> buffer(CHUNK);
+    const uint64_t end = std::min(bytes, static_cast<uint64_t>(file_size));
+    for (uint64_t pos = 0; pos < end;) {
+        // The next run of data in the file; where lseek cannot tell, the rest is data.
+        uint64_t data = pos, hole = end;
+        const off_t d = ::lseek(disk->fd(), static_cast<off_t>(pos), SEEK_DATA);
+        if (d < 0 && errno == ENXIO)
+            break;
+        if (d >= 0) {
+            data = static_cast<uint64_t>(d);
+            const off_t h = ::lseek(disk->fd(), d, SEEK_HOLE);
+            if (h >= 0)
+                hole = std::min(end, static_cast<uint64_t>(h));
+        }
+        if (data >= end)
+            break;
+        const uint64_t from = data / SECTOR_SIZE * SECTOR_SIZE;
+        const uint64_t to = (hole + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE;
+        for (uint64_t at = from; at < to; at += CHUNK) {
+            const size_t n = static_cast<size_t>(std::min(CHUNK, to - at));
+            if (disk->read_at(at, std::span(buffer.data(), n)) < 0)
+                return false;
+            for (size_t k = 0; k < n; k += SECTOR_SIZE) {
+                const quib_sector_offset s = (at + k) / SECTOR_SIZE;
+                add_replaced_below(s);
+                if (next != replaced.end() && next->first == s) {
+                    add(s, next->second);
+                    ++next;
+                } else {
+                    add(s, buffer.data() + k);
+                }
+            }
+        }
+        pos = to;
+    }
+    add_replaced_below(sectors);
+    out = sha.finish();
+    return true;
+}
