@@ -1203,9 +1203,9 @@ TEST_F(PowerCut, ReusingMountShowsNoForeignOrLostBytesAtEveryWrite)
         w.mkdir("/d");
         w.write("/d/n5", 0, tagged(11, 1, 4000), true);
         w.fsync("/d/n5");
-        w.write("/d/n6", 0, tagged(12, 1, 20000));
         cut_then_grow(w, "/cut_w", tagged(13, 1, 9000), tagged(13, 2, 100));
         cut_then_grow(w, "/cut_t", tagged(14, 1, 9000), "");
+        w.write("/d/n6", 0, tagged(12, 1, 20000));
     }, rec));
     expect_zeros_before_entry(dir, rec, "/cut_w");
     expect_zeros_before_entry(dir, rec, "/cut_t");
