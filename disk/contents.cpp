@@ -335,7 +335,8 @@ int store_blocks(const quib_file* file, const Write_Plan& plan, uint64_t last_sl
                         return rc;
                     const uint64_t lo = s * BLOCK_SIZE;
                     if (stale && plan.old_size > lo && plan.old_size < lo + BLOCK_SIZE)
-                        *stale = *stale || not_zeros(block + (plan.old_size - lo), block + BLOCK_SIZE);
+                        *stale = *stale ||
+                                 not_zeros(block + (plan.old_size - lo), block + BLOCK_SIZE);
                 }
                 plan.fill(s, block, data);
                 add(block);
@@ -629,7 +630,8 @@ time_t quib_disk_truncate_file(quib_file* file, off_t offset)
         // the new end leave the file (below), so only the one holding it is zeroed.
         const bool inside_a_block = new_size % BLOCK_SIZE != 0;
         if (!reuse_active || inside_a_block) {
-            const uint64_t last = reuse_active ? new_size / BLOCK_SIZE : (file->size - 1) / BLOCK_SIZE;
+            const uint64_t last =
+                reuse_active ? new_size / BLOCK_SIZE : (file->size - 1) / BLOCK_SIZE;
             if (int rc = zero_behind(file, new_size, last); rc != 0)
                 return rc;
         }

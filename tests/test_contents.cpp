@@ -317,7 +317,8 @@ TEST_F(Contents, GrowingAFileNeverShowsStaleBytes)
             ASSERT_GE(quib_disk_truncate_file(&f, 5), 0);
             ASSERT_EQ(f.size, 5u);
             for (int k : {0, 1}) {
-                const std::vector<char> block = read_bytes(image_, f.data_pointer[k] * SECTOR_SIZE, B);
+                const std::vector<char> block =
+                    read_bytes(image_, f.data_pointer[k] * SECTOR_SIZE, B);
                 EXPECT_TRUE(all_zero(std::string(block.begin() + (k == 0 ? 5 : 0), block.end())))
                     << "block " << k << " keeps bytes cut away";
             }
@@ -337,7 +338,8 @@ TEST_F(Contents, GrowingAFileNeverShowsStaleBytes)
                 model = overwrite(model, c.to, "XY");
             }
             EXPECT_EQ(contents(path.c_str()), model);
-            EXPECT_EQ(quib_detail::sync_generation() - syncs, stale == Stale::hand_written ? 1u : 0u);
+            EXPECT_EQ(quib_detail::sync_generation() - syncs,
+                      stale == Stale::hand_written ? 1u : 0u);
             // Growing further over what is left of the blocks shows zeros too.
             ASSERT_GE(quib_disk_truncate_file(&g, 2 * B), 0);
             model.resize(2 * B, '\0');
