@@ -59,6 +59,18 @@ int write_blocks(quib_sector_offset first, uint64_t blocks, const std::byte* buf
                : -EIO;
 }
 
+// Writes `blocks` data blocks that lie one after another from `first` on, put together from
+// `parts`, in one transfer: 0 or -EIO.
+int write_gathered(quib_sector_offset first, uint64_t blocks, std::span<const iovec> parts)
+{
+    const uint32_t sectors = static_cast<uint32_t>(blocks * BLOCK_SECTORS);
+    if (!run_in_allocated_area(first, sectors))
+        return -EIO;
+    return write_data_to_disk_gather(first, parts) == static_cast<int>(blocks * BLOCK_SIZE)
+               ? 0
+               : -EIO;
+}
+
 int read_block(quib_sector_offset first, std::byte* buffer) { return read_blocks(first, 1, buffer); }
 
 // How many slots from `slot` on (up to `last`, inclusive) name blocks that follow one
@@ -159,11 +171,8 @@ int zero_behind(const quib_file* file, uint64_t from, uint64_t last, bool* stale
             std::memset(head.get() + kept, 0, BLOCK_SIZE - kept);
             parts[0].iov_base = head.get();
         }
-        if (!run_in_allocated_area(file->data_pointer[slot],
-                                   static_cast<uint32_t>(run * BLOCK_SECTORS)) ||
-            write_data_to_disk_gather(file->data_pointer[slot], {parts, run}) !=
-                static_cast<int>(run * BLOCK_SIZE))
-            return -EIO;
+        if (int rc = write_gathered(file->data_pointer[slot], run, {parts, run}); rc != 0)
+            return rc;
         slot += run;
     }
     return 0;
@@ -342,11 +351,8 @@ int store_blocks(const quib_file* file, const Write_Plan& plan, uint64_t last_sl
                 add(block);
             }
         }
-        if (!run_in_allocated_area(file->data_pointer[slot],
-                                   static_cast<uint32_t>(run * BLOCK_SECTORS)) ||
-            write_data_to_disk_gather(file->data_pointer[slot], {parts, count}) !=
-                static_cast<int>(run * BLOCK_SIZE))
-            return -EIO;
+        if (int rc = write_gathered(file->data_pointer[slot], run, {parts, count}); rc != 0)
+            return rc;
         slot += run;
     }
     return 0;
