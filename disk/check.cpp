@@ -102,10 +102,9 @@ public:
     {
         check_fsci();
         check_partition_entry();
-        const FSCI& f = src_.fsci;
         claims_[src_.fsci_sector] = {1, 0, 0, 0, Claim::control};
-        claims_[f.master_table_index] = {TABLE_SECTORS, 0, 0, 0, Claim::master};
-        dirs_.push_back({0, 0, f.master_table_index, 0, {}});
+        claims_[master_] = {TABLE_SECTORS, 0, 0, 0, Claim::master};
+        dirs_.push_back({0, 0, master_, 0, {}});
         // Breadth-first: dirs_ grows while it is walked; every table enters it at most once.
         // Tables that yield to files are placed only once every other table and block is
         // claimed, so that a file's claim always wins over theirs.
@@ -238,6 +237,10 @@ private:
             problem(Problem_Kind::fsci_own_place, "", "",
                     "records its own place as sector " + num(f.this_partition_offset_on_disk) +
                         " but lies at sector " + num(src_.fsci_sector));
+        if (f.master_table_index != master_)
+            problem(Problem_Kind::fsci_master_place, "", "",
+                    "records the master table at sector " + num(f.master_table_index) +
+                        " but it lies at sector " + num(master_));
         if (f.sector_size_on_disk != SECTOR_SIZE)
             problem(Problem_Kind::fsci_sector_size, "", "",
                     "records a sector size of " + num(f.sector_size_on_disk) + ", not " +
@@ -288,10 +291,9 @@ private:
     // next_free_sector count: the counter is then reported, not the pointer.
     bool run_sound(quib_sector_offset first, uint32_t sectors) const
     {
-        const quib_sector_offset master = src_.fsci.master_table_index;
         if (first <= src_.fsci_sector || first > limit_ || limit_ - first < sectors)
             return false;
-        return first + sectors <= master || master + TABLE_SECTORS <= first;
+        return first + sectors <= master_ || master_ + TABLE_SECTORS <= first;
     }
 
     // Records [first, first+count) for `claim`; the earlier claim it overlaps, or nullptr.
@@ -535,7 +537,7 @@ private:
                 break;
             }
         const quib_sector_offset table = e.data_pointer[0];
-        if (table == src_.fsci.master_table_index) {
+        if (table == master_) {
             Check_Problem& pr = problem(Problem_Kind::cycle, path(), "",
                                         "directory cycle: its table is that of", own, slot);
             pr.other = "/";
@@ -645,7 +647,7 @@ private:
     void list_unclaimed()
     {
         unclaimed_->clear();
-        quib_sector_offset at = src_.fsci.master_table_index + TABLE_SECTORS;
+        quib_sector_offset at = master_ + TABLE_SECTORS;
         const quib_sector_offset end = std::min(src_.fsci.next_free_sector, report_.partition_end);
         for (auto it = claims_.upper_bound(at); at < end; ++it) {
             if (it != claims_.begin()) {
@@ -666,6 +668,9 @@ private:
     std::vector<Sector_Run>* unclaimed_;
     std::vector<Deferred> deferred_;
     quib_sector_offset limit_ = 0;
+    // The master table lies right behind the control sector, whatever the control sector
+    // records: a different master_table_index is one damaged field, reported on its own.
+    const quib_sector_offset master_ = src_.fsci_sector + 1;
     std::unique_ptr<Directory_Table> table_ = std::make_unique<Directory_Table>();
     std::vector<Dir> dirs_;
     std::map<quib_sector_offset, Claim> claims_;

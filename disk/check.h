@@ -12,6 +12,7 @@
 // What is wrong, precisely enough for the repair to pick its fix.
 enum class Problem_Kind : uint8_t {
     fsci_own_place,        // this_partition_offset_on_disk is not the FSCI's own sector
+    fsci_master_place,     // master_table_index is not the sector right behind the FSCI
     fsci_end_past_image,   // last_sector_index_on_partition lies behind the image's end
     fsci_end_below_use,    // last_sector_index_on_partition lies below a block or table in use
     fsci_sector_size,      // sector_size_on_disk is not 512

@@ -135,6 +135,11 @@ extern std::unique_ptr<Image_File> disk;
 extern partition_control p_control;
 extern time_t timestamp_loading;
 
+// Where the master table of the loaded image lies: right behind the control sector. Readers
+// go by this position; a master_table_index that records another sector is damage, which
+// check reports and check --repair mends, and an image that holds it is not opened for writing.
+inline quib_sector_offset quib_master_table_sector() { return p_control.fsci_sector + 1; }
+
 enum class Image_Access { read_only, read_write };
 
 // Opens an existing image into `disk`: 0 or -errno. With `exclusive`, also takes the image's

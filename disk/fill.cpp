@@ -101,9 +101,7 @@ int Quib_Fill::add_entry(std::string_view name, Table_Entry_Kind kind, uint32_t 
     // The last id would leave the counter at 0: every id after it would repeat one in use.
     if (slot < 0 || next_id_ == UINT64_MAX)
         return -ENOSPC;
-    const uint64_t last = p_control.fsci.last_sector_index_on_partition;
-    const uint64_t free_area = next_sector_ <= last ? (last - next_sector_) / sectors : 0;
-    if (free_area + (reuse_active ? reusable_units(sectors) : 0) < count)
+    if (units_left(sectors) < count)
         return -ENOSPC;
 
     // A free slot is rebuilt from zeros, whatever a damaged image left in it.
@@ -124,6 +122,13 @@ int Quib_Fill::add_entry(std::string_view name, Table_Entry_Kind kind, uint32_t 
         }
     }
     return 0;
+}
+
+uint64_t Quib_Fill::units_left(uint32_t sectors) const
+{
+    const uint64_t last = p_control.fsci.last_sector_index_on_partition;
+    const uint64_t free_area = next_sector_ <= last ? (last - next_sector_) / sectors : 0;
+    return free_area + (reuse_active ? reusable_units(sectors) : 0);
 }
 
 quib_sector_offset Quib_Fill::take(uint32_t sectors)
@@ -236,8 +241,11 @@ int Quib_Fill::add_file(std::string_view name, uint64_t size, std::span<std::byt
     if (size > MAX_FILE_SIZE)
         return -EFBIG;
     // A file gets its first block when it is made, empty or not, and one block per further
-    // 4096 bytes, all following one another.
-    const uint64_t blocks = std::max<uint64_t>(1, (size + BLOCK_SIZE - 1) / BLOCK_SIZE);
+    // 4096 bytes, all following one another. An empty file made when no block is left gets
+    // none, as a creation makes it: its first write asks again.
+    uint64_t blocks = (size + BLOCK_SIZE - 1) / BLOCK_SIZE;
+    if (blocks == 0 && units_left(BLOCK_SECTORS) > 0)
+        blocks = 1;
     Table_Entry* entry = nullptr;
     if (int rc = add_entry(name, ENTRY_FILE, BLOCK_SECTORS, blocks, entry); rc != 0)
         return rc;

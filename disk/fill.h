@@ -48,7 +48,7 @@ public:
     int leave_directory();
 
     // Adds the file `name` of `size` bytes to the current directory: it takes the next id and
-    // max(1, blocks) data blocks. `room` receives where its bytes go: `size` bytes for the
+    // max(1, blocks) data blocks; an empty file takes no block when none is left. `room` receives where its bytes go: `size` bytes for the
     // caller to fill in before the next call on this fill, then one more byte that is not
     // part of the file (a reader may ask for one byte past the size, to notice a file that
     // grew). Bytes of the last block behind the size stay zero. An empty file's block is
@@ -83,6 +83,8 @@ private:
 
     int add_entry(std::string_view name, Table_Entry_Kind kind, uint32_t sectors,
                   uint64_t count, Table_Entry*& entry);
+    // How many pieces of `sectors` sectors the free area and the reusable runs still hold.
+    uint64_t units_left(uint32_t sectors) const;
     // Takes `sectors` sectors (a table or a block): a reusable run, or the free area.
     quib_sector_offset take(uint32_t sectors);
     // Room in the buffer for `count` runs of `sectors` sectors at `firsts`.

@@ -470,6 +470,9 @@ int refuse(std::string* problem, int code, const std::string& why)
 // contradicts itself. quibfs and volume_prep_tool print these reasons as they are.
 const std::string NOT_QUIB = "not a QUIB image: ";
 const std::string DAMAGED = "damaged: ";
+// How a refusal of a damaged image that reads well ends: the ways to use it all the same.
+const std::string REPAIR_HINT =
+    ". Mount it read-only (-o ro), or mend it with `volume_prep_tool check --repair`";
 
 // True when [a, a+an) and [b, b+bn) share a sector.
 bool overlaps(uint64_t a, uint64_t an, uint64_t b, uint64_t bn)
@@ -483,7 +486,7 @@ int quib_disk_load_disk(std::string* problem)
 {
     timestamp_loading = time(nullptr);
     if (!disk)
-        return refuse(problem, -EBADF, "no image is open");
+        return refuse(problem, -EBADF, std::strerror(EBADF));
     const int64_t file_size = disk->size();
     if (file_size < 0)
         return refuse(problem, -EIO, std::string("cannot size the image: ") + std::strerror(errno));
@@ -524,8 +527,9 @@ int quib_disk_load_disk(std::string* problem)
     // and the master table right behind it; the format has no other magic number. A sector
     // that fails two of these is no control sector and the file is something else; one that
     // fails a single one is a control sector with one damaged field, which the check reports
-    // and the repair mends.
-    const uint64_t master = fsci.master_table_index;
+    // and the repair mends. The master table is read where it lies, right behind the control
+    // sector, whatever the field says.
+    const uint64_t master = fsci_sector + 1;
     std::string failed;
     int failures = 0;
     auto expect = [&](uint64_t held, uint64_t wanted, const char* what) {
@@ -536,22 +540,23 @@ int quib_disk_load_disk(std::string* problem)
     };
     expect(fsci.sector_size_on_disk, SECTOR_SIZE, "sector size");
     expect(fsci.this_partition_offset_on_disk, fsci_sector, "own position");
-    expect(master, fsci_sector + 1, "master table at sector");
+    expect(fsci.master_table_index, master, "master table at sector");
     if (failures >= 2)
         return refuse(problem, -EMEDIUMTYPE,
                       NOT_QUIB + "sector " + std::to_string(fsci_sector) +
                           " holds no control sector (" + failed + ")");
-    if (master > file_sectors || file_sectors - master < TABLE_SECTORS)
+    if (file_sectors - master < TABLE_SECTORS) // fsci_sector < file_sectors: no wrap
         return refuse(problem, -EINVAL,
                       DAMAGED + "the master table (sector " + std::to_string(master) +
                           ") lies beyond the end of the image (" + std::to_string(file_sectors) +
                           " sectors)");
-    // Entries are written into the master table: in front of the control sector it would lie
-    // over the boot records.
-    if (master <= fsci_sector)
+    // Entries written through a field that names another place would land in whatever lies
+    // there: only a read-only open (check, a listing, -o ro) takes such an image.
+    if (fsci.master_table_index != master && disk->writable())
         return refuse(problem, -EINVAL,
-                      DAMAGED + "the master table (sector " + std::to_string(master) +
-                          ") does not lie behind the control sector");
+                      DAMAGED + "its control sector records the master table at sector " +
+                          std::to_string(fsci.master_table_index) + " but it lies at sector " +
+                          std::to_string(master) + REPAIR_HINT);
     const uint64_t next = fsci.next_free_sector;
     const uint64_t last = fsci.last_sector_index_on_partition;
     // The master table is allocated space inside the partition, whatever the free area is.
@@ -561,23 +566,18 @@ int quib_disk_load_disk(std::string* problem)
                           std::to_string(master + TABLE_SECTORS - 1) +
                           ") does not lie below the next free sector (" + std::to_string(next) +
                           ") and the partition's end (" + std::to_string(last) + ")");
-    if (next < last) {
-        // An image whose end was cut off still loads read-only, so that `check` can report
-        // what was lost and the intact files can be read; nothing may write it.
-        if (last > file_sectors && quib_recorded_length(fsci, file_sectors) != 0 &&
-            disk->writable())
+    // The free area lies behind the master table, so it never covers it or the control
+    // sector. An image whose end was cut off still loads read-only, so that `check` can
+    // report what was lost and the intact files can be read; nothing may write it.
+    if (next < last && last > file_sectors && disk->writable()) {
+        if (quib_recorded_length(fsci, file_sectors) != 0)
             return refuse(problem, -EINVAL,
                           DAMAGED + "the image is cut short: it holds " + std::to_string(file_sectors) +
                               " sectors, its control sector records " + std::to_string(last));
-        if (last > file_sectors && disk->writable())
-            return refuse(problem, -EINVAL,
-                          DAMAGED + "the free area ends at sector " + std::to_string(last) +
-                              ", past the end of the image (" + std::to_string(file_sectors) +
-                              " sectors)");
-        if (overlaps(next, last - next, fsci_sector, 1) ||
-            overlaps(next, last - next, master, TABLE_SECTORS))
-            return refuse(problem, -EINVAL,
-                          DAMAGED + "the free area overlaps the control sector or the master table");
+        return refuse(problem, -EINVAL,
+                      DAMAGED + "the free area ends at sector " + std::to_string(last) +
+                          ", past the end of the image (" + std::to_string(file_sectors) +
+                          " sectors)");
     }
     Directory_Table master_table{};
     if (read_table_from_disk(master, master_table) != int{DIRECTORY_SIZE})
@@ -595,8 +595,7 @@ int quib_disk_load_disk(std::string* problem)
             p_control = before;
             return refuse(problem, -EINVAL,
                           DAMAGED + "its control sector contradicts its tree: " + conflict +
-                              ". Mount it read-only (-o ro), or mend it with `volume_prep_tool "
-                              "check --repair`");
+                              REPAIR_HINT);
         }
     }
     // Nothing the driver writes may grow the image.
@@ -612,7 +611,7 @@ bool run_in_allocated_area(quib_sector_offset first, uint32_t sectors)
     if (first <= p_control.fsci_sector || first > f.next_free_sector ||
         f.next_free_sector - first < sectors)
         return false;
-    return !overlaps(first, sectors, f.master_table_index, TABLE_SECTORS);
+    return !overlaps(first, sectors, quib_master_table_sector(), TABLE_SECTORS);
 }
 
 int save_fsci()

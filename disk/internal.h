@@ -110,8 +110,8 @@ Descent descent_copy(const Descent& walk);
 // Walks the whole tree once (each table read at most once, cycles cut) and tests the FSCI's
 // counters of p_control against it: every block or table in use inside the partition must
 // end at or below next_free_sector, and every id in use must lie below next_uniqe_id.
-// 0 consistent, or 1 with the first contradiction described in `problem`. Tables that
-// cannot be read are passed over: every use of them answers EIO.
+// 0 consistent, or 1 with the first contradiction described in `problem`, names escaped as
+// shown_name does. Tables that cannot be read are passed over: every use of them answers EIO.
 int find_counter_conflict(std::string& problem);
 
 // The state of every open file, by the sector of its entry.

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "disk/internal.h"
+#include "text/shown_text.h"
 
 using namespace quib_detail;
 
@@ -95,7 +96,7 @@ int descent_start(Descent& walk)
 {
     // The read fills every byte (zeros past the end of the image): nothing to clear first.
     walk.table = std::make_unique_for_overwrite<Directory_Table>();
-    walk.sector = p_control.fsci.master_table_index;
+    walk.sector = quib_master_table_sector();
     // Room for the tables of an ordinary path at once, instead of growing table by table.
     walk.passed.reserve(16);
     walk.passed.assign(1, walk.sector);
@@ -159,6 +160,7 @@ int find_counter_conflict(std::string& problem)
         return first > p_control.fsci_sector && first <= f.last_sector_index_on_partition &&
                f.last_sector_index_on_partition - first >= sectors;
     };
+    // Paths are raw bytes; the message shows them escaped, as every message does.
     auto path_of = [](const std::string& dir, const Table_Entry& e) {
         return dir + "/" + std::string(e.filename, name_length(e.filename));
     };
@@ -168,14 +170,15 @@ int find_counter_conflict(std::string& problem)
         if (!inside(first, sectors) || first + sectors <= f.next_free_sector)
             return false;
         problem = "the next free sector (" + std::to_string(f.next_free_sector) +
-                  ") lies below the end of " + what + " of " + path_of(dir, e) + " (sectors " +
-                  std::to_string(first) + " to " + std::to_string(first + sectors - 1) +
+                  ") lies below the end of " + what + " of " + shown_name(path_of(dir, e)) +
+                  " (sectors " + std::to_string(first) + " to " + std::to_string(first + sectors - 1) +
                   "): new space would overwrite it";
         return true;
     };
 
-    std::unordered_set<quib_sector_offset> seen{f.master_table_index};
-    std::deque<std::pair<quib_sector_offset, std::string>> pending{{f.master_table_index, ""}};
+    const quib_sector_offset master = quib_master_table_sector();
+    std::unordered_set<quib_sector_offset> seen{master};
+    std::deque<std::pair<quib_sector_offset, std::string>> pending{{master, ""}};
     Directory_Table table{};
     while (!pending.empty()) {
         const auto [sector, dir] = std::move(pending.front());
@@ -189,7 +192,7 @@ int find_counter_conflict(std::string& problem)
             if (e.file_id >= f.next_uniqe_id) {
                 problem = "the next id (" + std::to_string(f.next_uniqe_id) +
                           ") is not above id " + std::to_string(e.file_id) + " of " +
-                          path_of(dir, e) + ": new entries would repeat ids in use";
+                          shown_name(path_of(dir, e)) + ": new entries would repeat ids in use";
                 return 1;
             }
             if (e.entry_kind == ENTRY_FILE) {

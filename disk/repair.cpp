@@ -121,6 +121,9 @@ private:
         case Problem_Kind::fsci_own_place:
             fsci_.this_partition_offset_on_disk = source_.fsci_sector;
             return fixed(p, "set to " + num(source_.fsci_sector));
+        case Problem_Kind::fsci_master_place:
+            fsci_.master_table_index = source_.fsci_sector + 1;
+            return fixed(p, "set to " + num(fsci_.master_table_index));
         case Problem_Kind::fsci_end_past_image:
         case Problem_Kind::fsci_end_below_use:
             fsci_.last_sector_index_on_partition = report.partition_end;

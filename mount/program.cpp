@@ -147,7 +147,7 @@ int quib_main(int argc, char* argv[])
         std::fflush(stdout);
     }
     if (loaded != 1)
-        return refuse(program, line.image, shown_name(problem)); // may quote names
+        return refuse(program, line.image, problem); // names in it come escaped
     // An image is a small disk whose files are read soon after it is mounted: the kernel
     // reads its allocated part in large requests in the background, while the check below
     // and the first requests run, instead of block by block as requests come.

@@ -305,7 +305,9 @@ int do_getattr(const char* path, struct stat* stbuf)
         stbuf->st_size = static_cast<off_t>(file.size);
         stbuf->st_blocks = sectors_held(file.data_pointer, ENTRY_DIRECTORY);
     } else {
-        return -ENOENT;
+        // An entry of unknown kind is listed, so its name must answer: it is damage, as a
+        // damaged pointer is.
+        return -EIO;
     }
     common_attributes(stbuf, file.owner_id);
     return 0;

@@ -245,6 +245,10 @@ TEST(Check, DamagedImagesAreReported)
              p_control.fsci.this_partition_offset_on_disk = 2048;
          },
          {"control sector: records its own place as sector 2048 but lies at sector 4096"}},
+        // The tree is walked from where the master table lies: only the field is wrong.
+        {"control sector that records the master table four sectors on",
+         [] { p_control.fsci.master_table_index = 4101; },
+         {"control sector: records the master table at sector 4101 but it lies at sector 4097"}},
         {"sector size 0", [] { p_control.fsci.sector_size_on_disk = 0; },
          {"control sector: records a sector size of 0, not 512"}},
         {"partition end below the tree, and the next free sector above it",

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "disk/check.h"
+
 using namespace quib_test;
 namespace fs = std::filesystem;
 
@@ -182,31 +184,55 @@ TEST_F(Load, ImageWithoutSignatureIsAPartitionImage)
     EXPECT_EQ(p_control.fsci_sector, 2048u);
 }
 
-TEST_F(Load, MasterTableIsReadFromWhereverItsIndexPoints)
+// The master table lies right behind the control sector. A master_table_index that says
+// otherwise is one damaged field: a read-only open reads the table where it lies and the
+// check reports the field; an open for writing is refused, so that no entry is ever written
+// where the field points.
+TEST_F(Load, MasterTableIsReadBehindTheControlSectorWhateverItsIndexSays)
 {
     Hand_Image img(image, 32768);
-    FSCI fsci = valid_fsci(2048, 32768, 1);
-    fsci.master_table_index = 3000;
-    fsci.next_free_sector = 3016;
-    img.put(2048, &fsci);
     Table_Entry near{}, far{};
     std::strcpy(near.filename, "near");
     near.entry_kind = ENTRY_FILE;
+    near.file_id = 1;
+    near.table_entry_sector_index = 2049;
     std::strcpy(far.filename, "far");
     far.entry_kind = ENTRY_FILE;
     img.put(2049, &near);
     img.put(3000 + 2, &far);
+    const uint64_t recorded[] = {3000, 0, 2044, 2048, 2050, uint64_t{1} << 62, UINT64_MAX};
+    for (const uint64_t index : recorded) {
+        SCOPED_TRACE(index);
+        FSCI fsci = valid_fsci(2048, 32768, 2);
+        fsci.master_table_index = index;
+        img.put(2048, &fsci);
 
-    ASSERT_EQ(open_and_load(image), 1);
-    EXPECT_EQ(p_control.master_table.entries[0].filename[0], '\0');
-    EXPECT_STREQ(p_control.master_table.entries[2].filename, "far");
+        std::string problem;
+        EXPECT_EQ(open_and_load(image, &problem), -EINVAL);
+        EXPECT_EQ(problem, "damaged: its control sector records the master table at sector " +
+                               std::to_string(index) +
+                               " but it lies at sector 2049. Mount it read-only (-o ro), or "
+                               "mend it with `volume_prep_tool check --repair`");
+        EXPECT_TRUE(all_zero(&p_control, sizeof p_control));
 
-    quib_file found{};
-    std::string out = capture_stdout([&] { EXPECT_EQ(quib_disk_getattr(&found, "/far"), 1); });
-    EXPECT_EQ(out, "Table index: 3000 \n");
-    EXPECT_EQ(found.table_entry_sector_index, 3002u);
-    quib_file missing{};
-    capture_stdout([&] { EXPECT_EQ(quib_disk_getattr(&missing, "/near"), 0); });
+        reset_controller();
+        ASSERT_EQ(quib_disk_open_image(image.c_str(), Image_Access::read_only), 0);
+        ASSERT_EQ(quib_disk_load_disk(&problem), 1) << problem;
+        EXPECT_EQ(p_control.fsci.master_table_index, index) << "the field is kept as it is";
+        EXPECT_STREQ(p_control.master_table.entries[0].filename, "near");
+        quib_file found{};
+        const std::string out =
+            capture_stdout([&] { EXPECT_EQ(quib_disk_getattr(&found, "/near"), 1); });
+        EXPECT_EQ(out, "Table index: 2049 \n");
+        capture_stdout([&] { EXPECT_EQ(quib_disk_getattr(&found, "/far"), 0); });
+        Check_Report report;
+        EXPECT_EQ(quib_disk_check(report), 1);
+        ASSERT_EQ(report.problems.size(), 1u);
+        EXPECT_EQ(report.problems[0].line([](std::string_view p) { return std::string(p); }),
+                  "control sector: records the master table at sector " +
+                      std::to_string(index) + " but it lies at sector 2049");
+        reset_controller();
+    }
 }
 
 // A formatted 16 MiB partition image (FSCI at 2048, 32768 sectors) spoiled one way: either
@@ -288,17 +314,6 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      NOT_QUIB},
         // From here on the control sector is one, and the image contradicts itself.
-        Refusal_Case{"MasterTableIndexHuge",
-                     [](const std::string& i) { set_fsci_field(i, MASTER, uint64_t{1} << 62); },
-                     DAMAGED},
-        Refusal_Case{"MasterTableIndexMax",
-                     [](const std::string& i) { set_fsci_field(i, MASTER, UINT64_MAX); }, DAMAGED},
-        Refusal_Case{"MasterTableOverlapsFsci",
-                     [](const std::string& i) { set_fsci_field(i, MASTER, 2048 - 4); }, DAMAGED},
-        Refusal_Case{"MasterTableIsTheFsci",
-                     [](const std::string& i) { set_fsci_field(i, MASTER, 2048); }, DAMAGED},
-        Refusal_Case{"MasterTableOverTheBootRecord",
-                     [](const std::string& i) { set_fsci_field(i, MASTER, 0); }, DAMAGED},
         Refusal_Case{"ImageEndsInsideTheMasterTable",
                      [](const std::string& i) { fs::resize_file(i, (2049 + 8) * 512); },
                      "damaged: the master table (sector 2049) lies beyond the end of the image "
@@ -312,9 +327,9 @@ INSTANTIATE_TEST_SUITE_P(
                      DAMAGED},
         Refusal_Case{"MasterTablePastThePartitionEnd",
                      [](const std::string& i) { set_fsci_field(i, LAST, 2060); }, DAMAGED},
-        Refusal_Case{"FreeAreaOverlapsFsci",
+        Refusal_Case{"NextFreeInFrontOfTheControlSector",
                      [](const std::string& i) { set_fsci_field(i, NEXT_FREE, 2000); }, DAMAGED},
-        Refusal_Case{"FreeAreaOverlapsMasterTable",
+        Refusal_Case{"NextFreeInsideTheMasterTable",
                      [](const std::string& i) { set_fsci_field(i, NEXT_FREE, 2049 + 15); },
                      DAMAGED},
         Refusal_Case{"FreeAreaReachesPastEnd",

@@ -261,6 +261,12 @@ std::vector<Case> cases()
          "control sector: the partition's end 9001 lies past the end of the image (8192 "
          "sectors): partition end set to 7048",
          {}},
+        {"master table recorded inside itself",
+         [] { save_counters([](FSCI& f) { f.master_table_index = 4101; }); },
+         "control sector: records the master table at sector 4101 but it lies at sector 4097",
+         "control sector: records the master table at sector 4101 but it lies at sector 4097: "
+         "set to 4097",
+         {}},
         {"sector size other than 512",
          [] { save_counters([](FSCI& f) { f.sector_size_on_disk = 4096; }); },
          "control sector: records a sector size of 4096, not 512",

@@ -44,9 +44,8 @@ size_t printable_utf8_length(std::string_view text)
     return overlong || hidden ? 0 : length;
 }
 
-} // namespace
-
-std::string shown_name(std::string_view raw)
+// A name escaped as shown_name does; with `escape_space` false, a space stays a space.
+std::string escaped(std::string_view raw, bool escape_space)
 {
     static constexpr char C_ESCAPES[] = "abtnvfr"; // for bytes 0x07..0x0d
     std::string out;
@@ -61,6 +60,8 @@ std::string shown_name(std::string_view raw)
         const auto byte = static_cast<unsigned char>(raw[i]);
         if (byte == '\\') {
             out += "\\\\";
+        } else if (byte == ' ' && escape_space) {
+            out += "\\ ";
         } else if (byte >= 0x07 && byte <= 0x0d) {
             out += '\\';
             out += C_ESCAPES[byte - 0x07];
@@ -82,6 +83,12 @@ std::string shown_name(std::string_view raw)
     }
     return out;
 }
+
+} // namespace
+
+std::string shown_name(std::string_view raw) { return escaped(raw, true); }
+
+std::string shown_text(std::string_view raw) { return escaped(raw, false); }
 
 std::string shown_size(uint64_t bytes)
 {

@@ -39,7 +39,7 @@ int open_for_check(const std::string& image, bool lock)
     std::string problem;
     const int loaded = quib_disk_load_disk(&problem);
     if (loaded != 1)
-        return operational_error(image, show(problem));
+        return operational_error(image, problem); // names in it come escaped
     return 0;
 }
 

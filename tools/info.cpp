@@ -100,7 +100,7 @@ using Rows = std::vector<std::pair<std::string, std::string>>;
 void add_fsci_rows(Rows& rows)
 {
     rows.emplace_back("control sector", std::to_string(p_control.fsci_sector));
-    rows.emplace_back("filesystem_information", shown_name(banner()));
+    rows.emplace_back("filesystem_information", shown_text(banner()));
     for (const auto& [name, value] : fsci_numbers())
         rows.emplace_back(name, std::to_string(value));
 }
@@ -345,7 +345,7 @@ std::string hex_byte(uint8_t b)
 
 int stat_root(const Check_Report& report, bool json)
 {
-    const Table_View master = table_of("/", p_control.fsci.master_table_index);
+    const Table_View master = table_of("/", quib_master_table_sector());
     const auto problems = problems_of(report, 0);
     if (json) {
         nlohmann::ordered_json j;
@@ -397,11 +397,11 @@ int stat_entry(const std::string& path, const Check_Report& report, bool json)
 
     if (json) {
         nlohmann::ordered_json j;
-        j["path"] = shown_name(path);
+        j["path"] = shown_text(path);
         j["entry_sector"] = own;
         j["table_sector"] = own - slot;
         j["slot"] = slot;
-        j["filename"] = name;
+        j["filename"] = shown_text({e.filename, strnlen(e.filename, NAME_FIELD)});
         j["file_id"] = e.file_id;
         j["file_size"] = e.file_size;
         j["entry_kind"] = e.entry_kind;

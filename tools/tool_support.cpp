@@ -100,11 +100,11 @@ int tool_open_and_load(const std::string& image, Image_Access access)
     quib_print_boot_fields = false;
     const bool writing = access == Image_Access::read_write;
     if (int rc = quib_disk_open_image(image.c_str(), access, writing); rc != 0)
-        return tool_fail(image + ": " + quib_disk_open_refusal(rc));
+        return tool_fail_at(image, quib_disk_open_refusal(rc));
     std::string problem;
     const int loaded = quib_disk_load_disk(&problem);
     if (loaded != 1)
-        return tool_fail(image + ": " + shown_name(problem)); // may quote names
+        return tool_fail_at(image, problem); // names in it come escaped
     loaded_image = image;
     return 0;
 }
@@ -117,11 +117,12 @@ int tool_open_for_writing(const std::string& image, bool reuse)
     Check_Report report;
     std::vector<Sector_Run> unclaimed;
     if (quib_disk_check(report, unclaimed) != 0 && !report.problems.empty())
-        return tool_fail(image + ": damaged: " + report.first_problem(shown_name) +
-                         ". --reuse frees space only on a clean image: mend it first with "
-                         "`volume_prep_tool check --repair " + image + "`");
+        return tool_fail_at(image, "damaged: " + report.first_problem(shown_name) +
+                                       ". --reuse frees space only on a clean image: mend it "
+                                       "first with `volume_prep_tool check --repair " +
+                                       image + "`");
     const int rc = quib_disk_enable_reuse(unclaimed);
-    return rc == 0 ? 0 : tool_fail(image + ": cannot reuse freed space: " + tool_reason(rc));
+    return rc == 0 ? 0 : tool_fail_at(image, "cannot reuse freed space: " + tool_reason(rc));
 }
 
 // Paths inside the image are absolute; "docs/a" means "/docs/a".
