@@ -173,5 +173,31 @@ TEST(FullImage, ToolFillsUntilRefusedAndEveryRefusalChangesNoByte)
     EXPECT_EQ(tool(dir, {"mkdir", image, "/newdir"}), 1);
     EXPECT_TRUE(read_file(image) == before) << "a refused mkdir changed the image";
 
+    // Single blocks into the root until not one is left (the last refusal above may have
+    // been a directory's table).
+    auto free_sectors = [&image] {
+        uint64_t next = 0, last = 0;
+        const std::vector<char> fsci = read_bytes(image, 2048 * SECTOR_SIZE, SECTOR_SIZE);
+        std::memcpy(&next, fsci.data() + offsetof(FSCI, next_free_sector), sizeof next);
+        std::memcpy(&last, fsci.data() + offsetof(FSCI, last_sector_index_on_partition), sizeof last);
+        return last - next;
+    };
+    write_file(dir / "block", std::vector<char>(4000, 'b'));
+    for (int n = 0; free_sectors() >= BLOCK_SECTORS; ++n)
+        ASSERT_EQ(tool(dir, {"put", image, dir / "block", "/b" + std::to_string(n)}), 0)
+            << slurp(dir / "tool.err");
+    // An empty file is still made, without a block, as the mount's creation makes it: the
+    // same bytes as quib_disk_create_entry gives.
+    const std::string created = dir / "created.img";
+    write_file(created, read_file(image));
+    ASSERT_EQ(open_and_load(created), 1);
+    ASSERT_EQ(quiet([] { return quib_disk_create_entry("/empty", ENTRY_FILE); }), 0);
+    reset_controller();
+    write_file(dir / "nothing", {});
+    ASSERT_EQ(tool(dir, {"put", image, dir / "nothing", "/empty"}), 0) << slurp(dir / "tool.err");
+    EXPECT_TRUE(read_file(image) == read_file(created))
+        << "put of an empty file differs from a creation";
+    model["/empty"] = "";
+
     expect_tool_reads_back(dir, image, model);
 }

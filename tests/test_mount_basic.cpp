@@ -192,6 +192,7 @@ TEST(MountBasic, ReadWriteMountRefusesDamageThatCheckFinds)
         const char* what;
         std::function<void()> harm; // on the loaded image
         bool refused;
+        const char* damaged = nullptr; // a name listed under -o ro whose stat and open answer EIO
     };
     const Case cases[] = {
         // Writes to the file would land in the directory's entries.
@@ -220,6 +221,17 @@ TEST(MountBasic, ReadWriteMountRefusesDamageThatCheckFinds)
              ASSERT_EQ(save_modified_file_information(&a), 0);
          },
          true},
+        // The tree lies where it always does: -o ro serves it, nothing writes through the field.
+        {"a master_table_index four sectors on",
+         [&] {
+             FSCI f = p_control.fsci;
+             f.master_table_index += 4;
+             ASSERT_EQ(write_data_to_disk(p_control.fsci_sector, 1, &f), int{SECTOR_SIZE});
+         },
+         true},
+        {"an entry of unknown kind",
+         [&] { put_entry(p_control.fsci.master_table_index, 9, "odd", static_cast<Table_Entry_Kind>(7)); },
+         true, "odd"},
         {"unreachable space and a named free slot",
          [&] {
              p_control.fsci.next_free_sector += 2 * BLOCK_SECTORS;
@@ -261,6 +273,16 @@ TEST(MountBasic, ReadWriteMountRefusesDamageThatCheckFinds)
         struct stat st {};
         EXPECT_EQ(::stat((m / "docs/a.txt").c_str(), &st), 0) << std::strerror(errno);
         EXPECT_LE(static_cast<uint64_t>(st.st_size), MAX_FILE_SIZE);
+        if (c.damaged) {
+            const std::vector<std::string> names = list_dir(m.mnt());
+            EXPECT_NE(std::find(names.begin(), names.end(), c.damaged), names.end());
+            errno = 0;
+            EXPECT_EQ(::stat((m / c.damaged).c_str(), &st), -1);
+            EXPECT_EQ(errno, EIO);
+            errno = 0;
+            EXPECT_EQ(::open((m / c.damaged).c_str(), O_RDONLY), -1);
+            EXPECT_EQ(errno, EIO);
+        }
         EXPECT_EQ(m.unmount(), 0);
         EXPECT_EQ(read_file(dir / "Korvel.img"), before) << "reading wrote";
     }

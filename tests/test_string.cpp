@@ -1,5 +1,5 @@
-// Counted strings, string arrays, the path split, the debug formatter and sizes as messages
-// show them.
+// Counted strings, string arrays, the path split, the debug formatter, how names from an image
+// are shown and sizes as messages show them.
 #include "tests/support/test_support.h"
 
 #include <cstring>
@@ -232,3 +232,36 @@ TEST(ShownSize, TakesTheUnitThatFits)
 }
 
 } // namespace
+
+// A name is shown as `ls -b` shows it in a UTF-8 locale, and characters that reorder or hide
+// text are escaped as well; a text that is no name keeps its spaces.
+TEST(ShownText, NamesAreEscapedAsLsDashBDoes)
+{
+    struct Case {
+        std::string raw;
+        std::string name; // shown_name
+        std::string text; // shown_text
+    };
+    const Case cases[] = {
+        {"a b\tc\\d", "a\\ b\\tc\\\\d", "a b\\tc\\\\d"},
+        {"\a\b\t\n\v\f\r", "\\a\\b\\t\\n\\v\\f\\r", "\\a\\b\\t\\n\\v\\f\\r"},
+        {std::string("\x00\x01\x06\x0e\x1b\x1f\x7f", 7), "\\000\\001\\006\\016\\033\\037\\177",
+         "\\000\\001\\006\\016\\033\\037\\177"},
+        {"!\"#$%&'()*;<=>?[]^`{|}~", "!\"#$%&'()*;<=>?[]^`{|}~", "!\"#$%&'()*;<=>?[]^`{|}~"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9\\ \xe2\x82\xac\\ \xf0\x9f\x98\x80",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        // Stray, cut and overlong sequences, a surrogate, a C1 control: each byte in octal.
+        {"\x9b\xc3\xe0\x80\xaf\xed\xa0\x80\xc2\x85", "\\233\\303\\340\\200\\257\\355\\240\\200\\302\\205",
+         "\\233\\303\\340\\200\\257\\355\\240\\200\\302\\205"},
+        // Right-to-left override, zero-width space, byte order mark, isolate.
+        {"\xe2\x80\xae\xe2\x80\x8b\xef\xbb\xbf\xe2\x81\xa6",
+         "\\342\\200\\256\\342\\200\\213\\357\\273\\277\\342\\201\\246",
+         "\\342\\200\\256\\342\\200\\213\\357\\273\\277\\342\\201\\246"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shown_name(c.raw), c.name);
+        EXPECT_EQ(shown_text(c.raw), c.text);
+    }
+}
+

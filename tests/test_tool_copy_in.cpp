@@ -484,7 +484,7 @@ TEST(ToolCopyIn, PutChecksWhatItReadsAndWhereItWritesFirst)
         {"yes | " + t + " - /z", "standard input: more than 110592 bytes"},
         {t + " - /d < /dev/null", "/d: Is a directory"},
         // A trailing slash names a directory, as cp reads it: never a file to create.
-        {t + " small '/dir x/'", "/dir x/: No such file or directory"},
+        {t + " small '/dir x/'", "/dir\\ x/: No such file or directory"},
         {t + " small /f/", "/f/: Not a directory"},
     };
     for (const Case& c : cases) {

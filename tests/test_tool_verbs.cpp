@@ -353,21 +353,27 @@ TEST_F(ToolVerbs, HostileNamesAreEscapedAndUnknownKindsShownAsQuestionMarks)
     put_entry(master, 0, hostile, ENTRY_FILE);
     put_entry(master, 1, "weird", static_cast<Table_Entry_Kind>(7), 42);
     put_entry(master, 2, "..", ENTRY_FILE);
+    put_entry(master, 3, "a b\tc\\d", ENTRY_FILE); // 61 20 62 09 63 5c 64
     ids_above_hand_made_entries();
     reset_controller();
     const std::string shown = "\\033]0;pwned\\a\\n\\\\x\\233café";
+    const std::string spaced = "a\\ b\\tc\\\\d"; // as ls -b writes it
 
     ASSERT_EQ(tool({"ls", img}), 0) << err;
-    EXPECT_EQ(out, "-        0 " + shown + "\n?       42 weird\n-        0 ..\n");
+    EXPECT_EQ(out, "-        0 " + shown + "\n?       42 weird\n-        0 ..\n-        0 " + spaced +
+                       "\n");
     EXPECT_FALSE(has_raw_control(out));
     ASSERT_EQ(tool({"ls", "-l", img, "/weird"}), 0) << err;
     EXPECT_EQ(out.substr(0, 2), "? ");
     ASSERT_EQ(tool({"tree", img}), 0) << err;
-    EXPECT_EQ(out, "/\n├── " + shown + "\n├── ..\n└── [?] weird\n\n0 directories, 2 files, 1 of unknown kind\n");
+    EXPECT_EQ(out, "/\n├── " + shown + "\n├── ..\n├── " + spaced +
+                       "\n└── [?] weird\n\n0 directories, 3 files, 1 of unknown kind\n");
 
     // Messages name the entry escaped too.
     EXPECT_EQ(tool({"rmdir", img, "/" + hostile}), 1);
     EXPECT_EQ(err, "volume_prep_tool: /" + shown + ": Not a directory\n");
+    EXPECT_EQ(tool({"rmdir", img, "/a b\tc\\d"}), 1);
+    EXPECT_EQ(err, "volume_prep_tool: /" + spaced + ": Not a directory\n");
     EXPECT_EQ(tool({"cat", img, "/weird"}), 1);
     EXPECT_EQ(err, "volume_prep_tool: /weird: unknown entry kind 7; not a file\n");
 
@@ -526,8 +532,7 @@ TEST_F(ToolVerbs, FilesThatAreNoImageNameTheirCause)
 {
     ASSERT_EQ(tool({"format", img, "--size-mb", "3"}), 0) << err;
     std::vector<char> damaged = read_file(img);
-    const uint64_t past_end = uint64_t{1} << 40; // the master table, far behind the end
-    std::memcpy(&damaged[4096 * 512 + 256], &past_end, sizeof past_end);
+    damaged.resize((4097 + 8) * 512); // the image ends inside the master table
     write_file(dir / "damaged.img", damaged);
     write_file(dir / "empty.img", {});
     write_file(dir / "short.img", bytes_of(pattern(100)));
@@ -549,8 +554,8 @@ TEST_F(ToolVerbs, FilesThatAreNoImageNameTheirCause)
         {"short.img", "not a QUIB image: the file holds 100 bytes, too few for a control sector "
                       "at byte 1048576\n"},
         {"noise.img", "not a QUIB image: sector 2048 holds no control sector ("},
-        {"damaged.img", "damaged: the master table (sector 1099511627776) lies beyond the end "
-                        "of the image (6144 sectors)\n"},
+        {"damaged.img", "damaged: the master table (sector 4097) lies beyond the end of the "
+                        "image (4105 sectors)\n"},
     };
     for (const Case& c : cases) {
         const bool regular = fs::is_regular_file(dir / c.image);

@@ -809,12 +809,15 @@ int read_input(const std::string& host, std::vector<char>& bytes)
     }
     bytes.resize(MAX_FILE_SIZE + 1);
     const int64_t n = read_up_to(host == "-" ? STDIN_FILENO : owned.get(), bytes.data(), bytes.size());
+    // Standard input is named as such, not escaped as a path would be.
+    auto fail = [&host](const std::string& reason) {
+        return host == "-" ? tool_fail("standard input: " + reason) : tool_fail_at(host, reason);
+    };
     if (n < 0)
-        return tool_fail_at(host == "-" ? "standard input" : host, errno_text());
+        return fail(errno_text());
     if (static_cast<uint64_t>(n) > MAX_FILE_SIZE)
-        return tool_fail_at(host == "-" ? "standard input" : host,
-                            "more than " + std::to_string(MAX_FILE_SIZE) +
-                                " bytes; a file holds at most " + std::to_string(MAX_FILE_SIZE));
+        return fail("more than " + std::to_string(MAX_FILE_SIZE) +
+                    " bytes; a file holds at most " + std::to_string(MAX_FILE_SIZE));
     bytes.resize(static_cast<size_t>(n));
     return 0;
 }
