@@ -173,8 +173,7 @@ private:
         switch (c.type) {
         case Claim::control:
             return {"", ""};
-        case Claim::master:
-            return {"/", " (the master table)"};
+        case Claim::master: // the root's table: its dir is 0
         case Claim::table:
             return {shown_dir(c.dir), " table"};
         case Claim::block:
@@ -356,7 +355,7 @@ private:
             else if (name.size() == NAME_FIELD)
                 problem(Problem_Kind::name_unterminated, path(), at(), "name is not NUL-terminated",
                         own, slot);
-            else if (name.find('/') != std::string_view::npos || name == "." || name == "..")
+            else if (name.find('/') != std::string_view::npos || reserved_name(name))
                 problem(Problem_Kind::name_unreachable, path(), at(),
                         "name cannot be reached by any path", own, slot);
             else
