@@ -85,9 +85,9 @@ std::string quib_refusal_reason(const char* path, int rc, bool creates)
         return shown + ": damaged: a directory's table leads back to one on its own path "
                        "(volume_prep_tool check names it)";
     case -EIO:
-        return shown + ": damaged or unreadable: a pointer leads outside the image's used area, "
-                       "or the image file could not be read or written (volume_prep_tool "
-                       "check names the damage)";
+        return shown + ": damaged or unreadable: an entry of unknown kind or a pointer outside "
+                       "the image's used area on its way, or the image file could not be read "
+                       "or written (volume_prep_tool check names the damage)";
     default:
         return "";
     }

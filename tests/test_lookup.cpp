@@ -330,7 +330,7 @@ TEST_F(Lookup, FileAndDirectoryAttributes)
 
     attributes_of("/missing", -ENOENT);
     attributes_of("/docs/missing", -ENOENT);
-    attributes_of("/odd", -ENOENT); // an entry of no known kind
+    attributes_of("/odd", -EIO); // an entry of no known kind: listed, so it answers, as damage
 }
 
 // ---------------------------------------------------------------- listings
