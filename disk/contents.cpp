@@ -579,6 +579,10 @@ int quib_disk_replace_file_contents(quib_file* file, std::span<const std::byte> 
     const uint64_t blocks = (data.size() + BLOCK_SIZE - 1) / BLOCK_SIZE;
     if (reuse_active)
         return replace_reusing(file, entry, data, blocks);
+    // Empty contents leave the file no block: its old blocks stay handed out, unreachable, as
+    // the blocks of larger replaced contents do, so that their bytes can never show again
+    // through a later growth, and the one entry write keeps the replacement all-or-nothing.
+    std::fill(std::begin(entry.data_pointer), std::end(entry.data_pointer), 0);
     if (blocks > 0) {
         FSCI& f = p_control.fsci;
         const uint64_t sectors = blocks * BLOCK_SECTORS;
@@ -597,7 +601,6 @@ int quib_disk_replace_file_contents(quib_file* file, std::span<const std::byte> 
             f.next_free_sector = first;
             return -EIO;
         }
-        std::fill(std::begin(entry.data_pointer), std::end(entry.data_pointer), 0);
         for (uint64_t k = 0; k < blocks; ++k)
             entry.data_pointer[k] = first + k * BLOCK_SECTORS;
     }

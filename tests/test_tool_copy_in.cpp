@@ -556,7 +556,8 @@ TEST(ToolCopyIn, KilledBeforeAnyWriteLeavesASoundImage)
 
 // put over an existing file, stopped by SIGKILL before any one of its writes, leaves the old
 // file whole: the new contents go into new blocks, the control sector covers them, and one
-// write of the entry switches to them. Larger, smaller and empty new contents.
+// write of the entry switches to them. Larger, smaller and empty new contents (those leave
+// the file no block at all).
 TEST(ToolCopyIn, KilledPutOverAFileLeavesTheOldFileOrTheNew)
 {
     Temp_Dir dir;
@@ -579,6 +580,14 @@ TEST(ToolCopyIn, KilledPutOverAFileLeavesTheOldFileOrTheNew)
         ASSERT_GE(writes, 1) << "the command could not be traced";
         ASSERT_EQ(tool({"cat", img, "/d/f"}), 0) << tool.err;
         ASSERT_EQ(tool.out, next) << "uninterrupted, it replaces the file";
+        if (next.empty()) {
+            // Empty contents leave the file no block, so the old bytes cannot come back
+            // behind a later growth.
+            ASSERT_EQ(tool({"stat", img, "/d/f"}), 0) << tool.err;
+            EXPECT_EQ(tool.out.find("data_pointer[0]:           0\n") != std::string::npos, true)
+                << tool.out;
+            EXPECT_EQ(tool.out.find("number_sectors:            0\n") != std::string::npos, true);
+        }
         for (int k = 1; k <= writes; ++k) {
             SCOPED_TRACE(testing::Message() << "killed before write " << k << " of " << writes);
             write_file(img, before);
