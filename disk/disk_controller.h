@@ -30,6 +30,9 @@ struct Image_Io_Counts {
     uint64_t cached_reads = 0; // reads of tables and entries answered by the table cache
 };
 
+// How a handle holds the image's advisory lock.
+enum class Image_Lock { none, shared, exclusive };
+
 // One open image file; owns its descriptor. Every write reaches the OS before it returns.
 class Image_File {
 public:
@@ -83,9 +86,17 @@ public:
     void set_write_limit(uint64_t bytes) { write_limit_ = bytes; }
     int fd() const { return fd_; }
     bool writable() const { return writable_; }
-    // Takes an exclusive advisory lock (flock) without waiting: 0, or -EWOULDBLOCK when
-    // another process holds one, or -errno. Held until the handle is destroyed.
-    int lock_exclusive();
+    // Takes the image's advisory lock (flock) without waiting, shared or exclusive (a shared
+    // one is for readers: several may hold it together, and no one the exclusive one): 0, or
+    // -EWOULDBLOCK when another holder stands in the way (see quib_disk_open_refusal), or
+    // -errno. Held until the handle is destroyed. Also marks this process as a holder.
+    int lock(Image_Lock kind);
+    int lock_exclusive() { return lock(Image_Lock::exclusive); }
+    // Marks the calling process as a holder of this handle's lock, so that a process refused
+    // the lock can name its PID (flock tells no PID; the mark is a POSIX record lock, which
+    // does). lock() marks its caller; a child that goes on holding the lock after a fork (a
+    // mount's daemon) marks itself again, since record locks do not pass to a child.
+    void mark_holder();
     // Asks the kernel (posix_fadvise WILLNEED, one call a window: the kernel reads no more
     // than its read-ahead size for one call) to read into memory, in the background, every
     // READ_AROUND window that [position, position + count) touches and that was not asked
@@ -114,7 +125,8 @@ private:
     }
     int fd_;
     bool writable_;
-    bool locked_ = false;
+    bool locked_ = false; // holds the exclusive lock: the image's only writer
+    Image_Lock lock_ = Image_Lock::none;
     // With the lock held: the file holds no data from here to its end (UINT64_MAX: not known).
     uint64_t no_data_from_ = UINT64_MAX;
     uint64_t write_limit_ = UINT64_MAX;
@@ -142,16 +154,24 @@ inline quib_sector_offset quib_master_table_sector() { return p_control.fsci_sec
 
 enum class Image_Access { read_only, read_write };
 
-// Opens an existing image into `disk`: 0 or -errno. With `exclusive`, also takes the image's
-// exclusive lock, which a mount holds for its whole life: -EWOULDBLOCK when another process
-// holds it (the image is in use); -EISDIR for a directory; -ESPIPE for anything else that is
-// neither a regular file nor a block device (a FIFO, a socket, a character device), which is
-// opened without waiting for a writer. Read-only opens write no byte of the image.
+// Opens an existing image into `disk`: 0 or -errno. With a `lock`, also takes the image's
+// lock of that kind, which a mount holds for its whole life (exclusive for a writer, shared
+// for a reader): -EWOULDBLOCK when another process holds one in the way (the image is in
+// use); -EISDIR for a directory; -ESPIPE for anything else that is neither a regular file
+// nor a block device (a FIFO, a socket, a character device), which is opened without waiting
+// for a writer. Read-only opens write no byte of the image.
 int quib_disk_open_image(const char* path, Image_Access access = Image_Access::read_write,
-                         bool exclusive = false);
-// Why quib_disk_open_image answered `rc`, in words: "in use by another process", "not a
-// regular file or block device", or the error's own text.
+                         Image_Lock lock = Image_Lock::none);
+// Why quib_disk_open_image answered `rc`, in words: "in use by another process", followed by
+// " (PID N)" when the system named a holder of the lock last refused, "not a regular file or
+// block device", or the error's own text.
 std::string quib_disk_open_refusal(int rc);
+// Marks the calling process as a holder of the open image's lock (Image_File::mark_holder).
+void quib_disk_mark_lock_holder();
+// How a refusal to write a damaged image ends, with the ways out that serve every damage a
+// read-only open loads: ". Mount it read-only with -o ro, or mend it first with
+// `volume_prep_tool check --repair IMAGE`", IMAGE as quib_disk_open_image was given it.
+std::string quib_disk_damage_way_out();
 
 // Sector transfers. Results: bytes moved, or -1 when the image could not be read or written.
 // Reads past the end of the image read zeros.

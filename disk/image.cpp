@@ -4,9 +4,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "disk/check.h"
@@ -33,15 +36,108 @@ std::unique_ptr<Image_File> Image_File::adopt(int fd, bool writable)
     return std::unique_ptr<Image_File>(new Image_File(fd, writable));
 }
 
-int Image_File::lock_exclusive()
+namespace {
+
+// The byte a holder of the image's lock marks with a POSIX record lock, far past the end of
+// any image: programs that lock byte ranges of an image (an emulator, say) never meet it.
+constexpr off_t HOLDER_MARK = off_t{1} << 62;
+
+// The holder of the lock last refused, when the system named one; 0 when it did not.
+pid_t refused_by = 0;
+
+// The image as quib_disk_open_image was given it, for the messages that name it.
+std::string opened_path;
+
+// Whether the process `pid` has the file (`st`) open: the PID that /proc/locks gives for an
+// flock lock is the one that took it, which may since have ended (a daemon's parent).
+bool has_open(pid_t pid, const struct stat& st)
 {
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = ::opendir(dir.c_str());
+    if (!fds)
+        return false;
+    bool found = false;
+    while (const dirent* d = ::readdir(fds)) {
+        struct stat held {};
+        if (d->d_name[0] != '.' && ::stat((dir + "/" + d->d_name).c_str(), &held) == 0 &&
+            held.st_dev == st.st_dev && held.st_ino == st.st_ino) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return found;
+}
+
+// The PID of a process holding the lock of the file open as `fd`, or 0 when the system does
+// not say: the holder's mark, else an flock lock of /proc/locks whose process has the file
+// open.
+pid_t lock_holder(int fd)
+{
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = HOLDER_MARK;
+    probe.l_len = 1;
+    if (::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK && probe.l_pid > 0)
+        return probe.l_pid;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return 0;
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; lines of waiting requests carry "->".
+    std::FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks)
+        return 0;
+    pid_t holder = 0;
+    char line[256];
+    while (holder == 0 && std::fgets(line, sizeof line, locks)) {
+        char kind[16], mode[16], access[16];
+        long pid = 0;
+        unsigned dev_major = 0, dev_minor = 0;
+        unsigned long long ino = 0;
+        if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid,
+                        &dev_major, &dev_minor, &ino) == 7 &&
+            std::strcmp(kind, "FLOCK") == 0 && pid > 0 && dev_major == major(st.st_dev) &&
+            dev_minor == minor(st.st_dev) && ino == st.st_ino &&
+            has_open(static_cast<pid_t>(pid), st))
+            holder = static_cast<pid_t>(pid);
+    }
+    std::fclose(locks);
+    return holder;
+}
+
+} // namespace
+
+int Image_File::lock(Image_Lock kind)
+{
+    if (kind == Image_Lock::none)
+        return 0;
+    while (::flock(fd_, (kind == Image_Lock::shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
         if (errno == EINTR)
             continue;
-        return errno == EWOULDBLOCK ? -EWOULDBLOCK : -errno;
+        if (errno != EWOULDBLOCK)
+            return -errno;
+        refused_by = lock_holder(fd_);
+        return -EWOULDBLOCK;
     }
-    locked_ = true;
+    lock_ = kind;
+    locked_ = kind == Image_Lock::exclusive;
+    mark_holder();
     return 0;
+}
+
+void Image_File::mark_holder()
+{
+    if (lock_ == Image_Lock::none)
+        return;
+    // A read lock: several holders of a shared lock mark the byte together. The mark only
+    // names a holder; should the file system refuse it, no PID is named.
+    struct flock mark {};
+    mark.l_type = F_RDLCK;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = HOLDER_MARK;
+    mark.l_len = 1;
+    (void)::fcntl(fd_, F_SETLK, &mark);
 }
 
 Image_File::~Image_File() { ::close(fd_); }
@@ -279,7 +375,7 @@ int Image_File::zero_range(uint64_t position, uint64_t bytes)
     return 0;
 }
 
-int quib_disk_open_image(const char* path, Image_Access access, bool exclusive)
+int quib_disk_open_image(const char* path, Image_Access access, Image_Lock lock)
 {
     // Compaction replaces an image by renaming a new file over it: a lock won on the file it
     // replaced guards nothing, so the path is opened again until the lock is on the file
@@ -302,8 +398,8 @@ int quib_disk_open_image(const char* path, Image_Access access, bool exclusive)
         const int status = ::fcntl(image->fd(), F_GETFL);
         if (status < 0 || ::fcntl(image->fd(), F_SETFL, status & ~O_NONBLOCK) != 0)
             return -errno;
-        if (exclusive) {
-            if (int rc = image->lock_exclusive(); rc != 0)
+        if (lock != Image_Lock::none) {
+            if (int rc = image->lock(lock); rc != 0)
                 return rc;
             struct stat held {}, named {};
             if (attempt < 8 && ::fstat(image->fd(), &held) == 0 && ::stat(path, &named) == 0 &&
@@ -311,6 +407,7 @@ int quib_disk_open_image(const char* path, Image_Access access, bool exclusive)
                 continue;
         }
         disk = std::move(image);
+        opened_path = path;
         return 0;
     }
 }
@@ -318,10 +415,24 @@ int quib_disk_open_image(const char* path, Image_Access access, bool exclusive)
 std::string quib_disk_open_refusal(int rc)
 {
     if (rc == -EWOULDBLOCK)
-        return "in use by another process";
+        return "in use by another process" +
+               (refused_by > 0 ? " (PID " + std::to_string(refused_by) + ")" : std::string());
     if (rc == -ESPIPE)
         return "not a regular file or block device";
     return std::strerror(-rc);
+}
+
+std::string quib_disk_damage_way_out()
+{
+    return ". Mount it read-only with -o ro, or mend it first with `volume_prep_tool check "
+           "--repair " +
+           opened_path + "`";
+}
+
+void quib_disk_mark_lock_holder()
+{
+    if (disk)
+        disk->mark_holder();
 }
 
 namespace {
@@ -470,9 +581,6 @@ int refuse(std::string* problem, int code, const std::string& why)
 // contradicts itself. quibfs and volume_prep_tool print these reasons as they are.
 const std::string NOT_QUIB = "not a QUIB image: ";
 const std::string DAMAGED = "damaged: ";
-// How a refusal of a damaged image that reads well ends: the ways to use it all the same.
-const std::string REPAIR_HINT =
-    ". Mount it read-only (-o ro), or mend it with `volume_prep_tool check --repair`";
 
 // True when [a, a+an) and [b, b+bn) share a sector.
 bool overlaps(uint64_t a, uint64_t an, uint64_t b, uint64_t bn)
@@ -556,7 +664,7 @@ int quib_disk_load_disk(std::string* problem)
         return refuse(problem, -EINVAL,
                       DAMAGED + "its control sector records the master table at sector " +
                           std::to_string(fsci.master_table_index) + " but it lies at sector " +
-                          std::to_string(master) + REPAIR_HINT);
+                          std::to_string(master) + quib_disk_damage_way_out());
     const uint64_t next = fsci.next_free_sector;
     const uint64_t last = fsci.last_sector_index_on_partition;
     // The master table is allocated space inside the partition, whatever the free area is.
@@ -573,11 +681,12 @@ int quib_disk_load_disk(std::string* problem)
         if (quib_recorded_length(fsci, file_sectors) != 0)
             return refuse(problem, -EINVAL,
                           DAMAGED + "the image is cut short: it holds " + std::to_string(file_sectors) +
-                              " sectors, its control sector records " + std::to_string(last));
+                              " sectors, its control sector records " + std::to_string(last) +
+                              quib_disk_damage_way_out());
         return refuse(problem, -EINVAL,
                       DAMAGED + "the free area ends at sector " + std::to_string(last) +
                           ", past the end of the image (" + std::to_string(file_sectors) +
-                          " sectors)");
+                          " sectors)" + quib_disk_damage_way_out());
     }
     Directory_Table master_table{};
     if (read_table_from_disk(master, master_table) != int{DIRECTORY_SIZE})
@@ -595,7 +704,7 @@ int quib_disk_load_disk(std::string* problem)
             p_control = before;
             return refuse(problem, -EINVAL,
                           DAMAGED + "its control sector contradicts its tree: " + conflict +
-                              REPAIR_HINT);
+                              quib_disk_damage_way_out());
         }
     }
     // Nothing the driver writes may grow the image.

@@ -1,5 +1,5 @@
-// The mount program's command line: image argument, read-only and reuse flags, help and
-// version, and the FUSE options added by default.
+// The mount program's command line: image argument, quibfs's own options, help and version,
+// and the FUSE options added by default.
 #include "mount/options.h"
 
 #include <algorithm>
@@ -41,12 +41,33 @@ bool is_seconds(const std::string& value)
     return true;
 }
 
-// Takes quibfs's own options out of an option list, since libfuse refuses options it does not
-// know: cache_timeout=T (the value goes to `timeout`, the last one given wins) and reuse
-// (sets `reuse`). Items keep their escapes.
-std::string without_own_options(const std::string& list, std::string& timeout, bool& reuse)
+// The value of an option item with its escapes taken out ("a\\,b" gives "a,b").
+std::string unescaped(std::string_view item)
 {
-    static constexpr std::string_view KEY = "cache_timeout=";
+    std::string out;
+    for (size_t i = 0; i < item.size(); ++i) {
+        if (item[i] == '\\' && i + 1 < item.size())
+            ++i;
+        out += item[i];
+    }
+    return out;
+}
+
+// quibfs's own options, taken out of the option lists since libfuse refuses options it does
+// not know; the last one given of each wins.
+struct Own_Options {
+    std::string timeout; // cache_timeout=T, as given
+    bool reuse = true;   // reuse, noreuse
+    std::string log;     // log=FILE, unescaped
+    bool log_given = false;
+};
+
+// Takes quibfs's own options out of an option list into `own`; the other items keep their
+// escapes.
+std::string without_own_options(const std::string& list, Own_Options& own)
+{
+    static constexpr std::string_view TIMEOUT = "cache_timeout=";
+    static constexpr std::string_view LOG = "log=";
     std::string kept, item;
     for (size_t i = 0; i <= list.size(); ++i) {
         if (i < list.size() && list[i] != ',') {
@@ -55,12 +76,16 @@ std::string without_own_options(const std::string& list, std::string& timeout, b
                 item += list[++i];
             continue;
         }
-        if (item.rfind(KEY, 0) == 0)
-            timeout = item.substr(KEY.size());
-        else if (item == "reuse")
-            reuse = true;
-        else if (!item.empty())
+        if (item.starts_with(TIMEOUT)) {
+            own.timeout = item.substr(TIMEOUT.size());
+        } else if (item == "reuse" || item == "noreuse") {
+            own.reuse = item == "reuse";
+        } else if (item.starts_with(LOG) || item == "log") {
+            own.log = unescaped(std::string_view(item).substr(std::min(item.size(), LOG.size())));
+            own.log_given = true;
+        } else if (!item.empty()) {
             kept += (kept.empty() ? "" : ",") + item;
+        }
         item.clear();
     }
     return kept;
@@ -130,11 +155,12 @@ Mount_Command_Line quib_parse_command_line(int argc, const char* const argv[])
     std::vector<size_t> argument_at;   // where each non-option word lies in `passed`
     std::vector<std::string> keys;
     bool options_ended = false;
+    Own_Options own;
     // Notes the options of `list` and returns what goes on to libfuse: neither quibfs's
-    // access options nor its cache_timeout and reuse.
+    // access options nor its own (cache_timeout, reuse, noreuse, log).
     auto take_options = [&](const std::string& list) {
-        const std::string rest = quib_take_access_options(
-            without_own_options(list, line.cache_timeout, line.reuse), line.access, line.error);
+        const std::string rest =
+            quib_take_access_options(without_own_options(list, own), line.access, line.error);
         for (const std::string& key : quib_option_keys(rest)) {
             if (key == "ro")
                 line.read_only = true;
@@ -176,6 +202,9 @@ Mount_Command_Line quib_parse_command_line(int argc, const char* const argv[])
             line.version = true;
         }
     }
+    line.cache_timeout = own.timeout;
+    line.reuse = own.reuse;
+    line.log_file = own.log;
     if (line.help || line.version)
         return line;
     if (!line.error.empty())
@@ -199,10 +228,8 @@ Mount_Command_Line quib_parse_command_line(int argc, const char* const argv[])
         return line;
     }
 
-    // Reuse changes what allocation hands out: a mount that allocates nothing has no use for
-    // it, and quietly dropping it would hide a mistaken command line.
-    if (line.reuse && line.read_only) {
-        line.error = "option 'reuse' needs a read-write mount, not 'ro'";
+    if (own.log_given && own.log.empty()) {
+        line.error = "option 'log' needs a file name (log=FILE)";
         return line;
     }
     if (!line.cache_timeout.empty() && !is_seconds(line.cache_timeout)) {
@@ -210,8 +237,9 @@ Mount_Command_Line quib_parse_command_line(int argc, const char* const argv[])
         return line;
     }
     line.fuse_arguments.push_back(argc > 0 && argv[0] ? argv[0] : "quibfs");
+    line.image_absolute = absolute(line.image);
     const std::string defaults = quib_default_options(
-        keys, absolute(line.image),
+        keys, line.image_absolute,
         line.cache_timeout.empty() ? DEFAULT_CACHE_TIMEOUT : line.cache_timeout);
     if (!defaults.empty()) {
         line.fuse_arguments.push_back("-o");
@@ -242,10 +270,13 @@ Arguments:
 Options:
   -o ro          mount read-only: the image is opened without write access, nothing is
                  written to it, and every change answers "Read-only file system"
-  -o reuse       hand out again the space of removed, truncated and replaced files (for a
-                 working mount that changes a lot; not with ro). Every QUIB reader still
-                 reads the image and 'volume_prep_tool check' finds it clean, but it is no
-                 longer byte for byte what a writer that never reuses space would make
+  -o noreuse     never hand out again the space of removed, truncated and replaced files:
+                 new blocks come only from the never-used end of the image, so the same
+                 changes always make the same bytes and removed files' space stays used
+                 until 'volume_prep_tool compact'. A read-write mount reuses that space by
+                 default, as other file systems do (-o reuse says so explicitly); every
+                 QUIB reader reads such an image and 'volume_prep_tool check' finds it
+                 clean. A read-only mount writes nothing and ignores both
   -o fmask=MASK, -o dmask=MASK, -o umask=MASK
                  octal masks of the modes reported for files, for directories, for both
                  (applied to 0777; fmask and dmask win over umask). The image stores no
@@ -267,14 +298,19 @@ Options:
                  max_write=131072, kernel_cache, entry_timeout, attr_timeout and
                  negative_timeout (each cache_timeout), fsname=IMAGE and subtype=quibfs
                  unless the command line sets them itself
+  -o log=FILE    append the lines that say why a request was refused to FILE (made with
+                 mode 0600, never through a symbolic link) instead of stderr (in the
+                 foreground) or syslog (in the background; lost where there is no /dev/log)
   -f             stay in the foreground; diagnostics ("Table index: N") go to stdout
   -d             debug: print every FUSE request on stderr (implies -f)
   -s             serve one request at a time
   -h, --help     print this help and FUSE's options, then exit
   -V, --version  print quibfs's and FUSE's versions, then exit
 
-The image is held with an exclusive lock for the whole mount: a second quibfs, or a
-volume_prep_tool command that writes, refuses it while it is mounted.
+A read-write mount holds the image with an exclusive lock, a read-only one with a shared
+lock: several read-only mounts may serve one image together, while a read-write mount or
+a volume_prep_tool command that writes is refused ("in use by another process", with the
+PID of a holder where the system tells it) until they end.
 
 Exit status: 0 after a clean unmount; 1 when the image or the command line is refused
 (with "quibfs: IMAGE: reason" on stderr) or the mount fails.

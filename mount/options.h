@@ -10,9 +10,13 @@
 struct Mount_Command_Line {
     std::string image = "Korvel.img"; // the image as given; Korvel.img of the current folder
     bool image_given = false;
+    std::string image_absolute;      // its absolute path (fsname, the refusal lines)
     std::string mount_point;
     bool read_only = false;          // -o ro (of ro and rw, the last one given wins)
-    bool reuse = false;              // -o reuse: allocation takes freed sectors again
+    // Allocation takes freed sectors again (the default); -o noreuse turns it off, -o reuse
+    // on (the last one given wins). A read-only mount allocates nothing and ignores both.
+    bool reuse = true;
+    std::string log_file;            // -o log=FILE: refusal lines go to FILE; empty when not given
     bool help = false;               // -h, --help, -ho
     bool version = false;            // -V, --version
     Access_Options access;           // the masks and default_permissions, taken out of -o

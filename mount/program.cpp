@@ -75,14 +75,13 @@ std::string open_problem(int rc, bool read_only)
 // names in free slots do not count). Writing into a damaged tree spreads the damage: a block
 // that is also a table turns a file's bytes into entries, and the other way round. With
 // `unclaimed`, the same check also gives the runs no block or table uses, for reuse.
-std::string damage_found(const std::string& image, std::vector<Sector_Run>* unclaimed)
+std::string damage_found(std::vector<Sector_Run>* unclaimed)
 {
     Check_Report report;
     const int found = unclaimed ? quib_disk_check(report, *unclaimed) : quib_disk_check(report);
     if (found == 0 || report.problems.empty())
         return "";
-    return "damaged: " + report.first_problem(shown_name) + ". Mount it read-only with -o ro, or mend it first with `volume_prep_tool "
-                  "check --repair " + image + "`";
+    return "damaged: " + report.first_problem(shown_name) + quib_disk_damage_way_out();
 }
 
 // Whether libfuse will keep the daemon in the foreground (-f or -d), read as libfuse reads
@@ -132,13 +131,22 @@ int quib_main(int argc, char* argv[])
 
     // The image is opened here, before libfuse changes to "/" when it goes into the
     // background; the descriptor and its lock live on in the background process.
+    // A read-only mount shares the image with other readers; a writer holds it alone.
     const Image_Access access = line.read_only ? Image_Access::read_only : Image_Access::read_write;
-    if (int rc = quib_disk_open_image(line.image.c_str(), access, true); rc != 0)
+    const Image_Lock lock = line.read_only ? Image_Lock::shared : Image_Lock::exclusive;
+    if (int rc = quib_disk_open_image(line.image.c_str(), access, lock); rc != 0)
         return refuse(program, line.image, open_problem(rc, line.read_only));
     struct stat st {};
     if (fstat(disk->fd(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
         return refuse(program, line.image, S_ISDIR(st.st_mode) ? "Is a directory"
                                                                 : "not a regular file");
+    // The log file is opened here too, while relative paths still mean what the user meant.
+    if (!line.log_file.empty()) {
+        std::string why;
+        if (quib_refusals_to_file(line.log_file, disk->fd(), why) != 0)
+            return refuse(program, line.log_file, why);
+    }
+    quib_refusals_name_image(line.image_absolute);
 
     std::string problem;
     const int loaded = quib_disk_load_disk(&problem);
@@ -152,9 +160,11 @@ int quib_main(int argc, char* argv[])
     // reads its allocated part in large requests in the background, while the check below
     // and the first requests run, instead of block by block as requests come.
     quib_disk_read_ahead(MOUNT_READ_AHEAD_BYTES);
+    // Reuse changes what allocation hands out; a read-only mount hands out nothing.
+    const bool reuse = line.reuse && !line.read_only;
     std::vector<Sector_Run> unclaimed;
     if (!line.read_only) {
-        if (std::string damage = damage_found(line.image, line.reuse ? &unclaimed : nullptr);
+        if (std::string damage = damage_found(reuse ? &unclaimed : nullptr);
             !damage.empty())
             return refuse(program, line.image, damage);
     }
@@ -166,7 +176,7 @@ int quib_main(int argc, char* argv[])
         return refuse(program, line.mount_point, std::strerror(ENOTDIR));
     // After the check, since reuse takes what no entry of a sound tree references; and after
     // every refusal at start, so that a refused mount leaves the image alone.
-    if (line.reuse) {
+    if (reuse) {
         if (int rc = quib_disk_enable_reuse(unclaimed); rc != 0)
             return refuse(program, line.image,
                           std::string("cannot reuse freed space: ") + std::strerror(-rc));

@@ -563,6 +563,8 @@ void quib_set_reported_modes(Reported_Modes modes) noexcept { reported_modes = m
 
 void* quib_init() noexcept
 {
+    // The daemon goes on holding the lock its parent took before it went into the background.
+    quib_disk_mark_lock_holder();
     quib_output_start();
     return nullptr;
 }
@@ -586,13 +588,24 @@ int quib_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t,
 
 int quib_mknod(const char* path, mode_t mode, dev_t) noexcept
 {
+    if (mounted_read_only)
+        return -EROFS;
     if (!regular_file_mode(mode))
-        return -EPERM;
+        return quib_tell_unstored(path, Unstored::special_file);
     return changing([&] { return quib_tell_refusal(path, do_create(path, ENTRY_FILE), true); });
 }
 
-// The image holds no symbolic links: refused as FIFOs and device nodes are.
-int quib_symlink(const char*, const char*) noexcept { return mounted_read_only ? -EROFS : -EPERM; }
+// The image holds no symbolic links and no second names of a file: refused as FIFOs and
+// device nodes are.
+int quib_symlink(const char*, const char* path) noexcept
+{
+    return mounted_read_only ? -EROFS : quib_tell_unstored(path, Unstored::symbolic_link);
+}
+
+int quib_link(const char*, const char* to) noexcept
+{
+    return mounted_read_only ? -EROFS : quib_tell_unstored(to, Unstored::hard_link);
+}
 
 int quib_mkdir(const char* path, mode_t) noexcept
 {
@@ -650,8 +663,10 @@ int quib_utime_STUB(const char*, struct utimbuf*) noexcept
 
 int quib_create(const char* path, mode_t mode, struct fuse_file_info* fi) noexcept
 {
+    if (mounted_read_only)
+        return -EROFS;
     if (!regular_file_mode(mode))
-        return -EPERM;
+        return quib_tell_unstored(path, Unstored::special_file);
     return changing([&] { return quib_tell_refusal(path, do_create_open(path, fi), true); });
 }
 
@@ -713,6 +728,7 @@ const fuse_operations_compat25 quib_oper = [] {
     ops.getattr = quib_getattr;
     ops.mknod = quib_mknod;
     ops.symlink = quib_symlink;
+    ops.link = quib_link;
     ops.mkdir = quib_mkdir;
     ops.unlink = quib_unlink;
     ops.rmdir = quib_rmdir;

@@ -24,7 +24,10 @@ int quib_fgetattr(const char* path, struct stat* stbuf, struct fuse_file_info* f
 int quib_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset_to_next_entry,
                  struct fuse_file_info* fi) noexcept;
 int quib_mknod(const char* path, mode_t mode, dev_t device) noexcept;
+// Symbolic links, hard links and special files (mknod, create with another type) are
+// refused with EPERM and a line naming what the format does not store.
 int quib_symlink(const char* target, const char* path) noexcept;
+int quib_link(const char* path, const char* to) noexcept;
 int quib_mkdir(const char* path, mode_t mode) noexcept;
 int quib_unlink(const char* path) noexcept;
 int quib_rmdir(const char* path) noexcept;

@@ -1,5 +1,7 @@
-// Exclusive use of an image: while quibfs serves it, every tool command that writes and a
-// second quibfs are refused without changing a byte; reading commands still work.
+// Use of an image by one writer or by many readers: while quibfs serves it read-write, every
+// tool command that writes and a second quibfs are refused without changing a byte, naming
+// the mount's PID; reading commands still work. Read-only mounts share the image with each
+// other and shut out writers alike.
 #include "tests/support/test_support.h"
 
 #include <filesystem>
@@ -114,6 +116,12 @@ int second_quibfs(const Temp_Dir& dir, std::vector<std::string> args, std::strin
     return status;
 }
 
+// The refusal's reason when the mount `m` holds the image, with its end of line.
+std::string in_use(const Mounted_Image& m)
+{
+    return "in use by another process (PID " + std::to_string(m.pid()) + ")\n";
+}
+
 } // namespace
 
 TEST(Exclusive, WritersAreRefusedWhileMountedAndAllowedAfter)
@@ -130,7 +138,7 @@ TEST(Exclusive, WritersAreRefusedWhileMountedAndAllowedAfter)
         for (const Writer& row : WRITING_COMMANDS) {
             SCOPED_TRACE(joined(row.args));
             EXPECT_EQ(tool(with_paths(dir, row.args)), row.refused_status);
-            EXPECT_EQ(tool.err, "volume_prep_tool: " + img + ": in use by another process\n");
+            EXPECT_EQ(tool.err, "volume_prep_tool: " + img + ": " + in_use(mounted));
             EXPECT_EQ(tool.out, "");
             ASSERT_EQ(read_file(img), before) << "a refused command changes no byte";
         }
@@ -144,9 +152,12 @@ TEST(Exclusive, WritersAreRefusedWhileMountedAndAllowedAfter)
         // A second quibfs on the same image, named by default or on the command line.
         std::string err;
         EXPECT_EQ(second_quibfs(dir, {"-f"}, err), 1);
-        EXPECT_EQ(err, "quibfs: Korvel.img: in use by another process\n");
+        EXPECT_EQ(err, "quibfs: Korvel.img: " + in_use(mounted));
         EXPECT_EQ(second_quibfs(dir, {"-f", img}, err), 1);
-        EXPECT_EQ(err, "quibfs: " + img + ": in use by another process\n");
+        EXPECT_EQ(err, "quibfs: " + img + ": " + in_use(mounted));
+        // A reader is shut out by a writer as well.
+        EXPECT_EQ(second_quibfs(dir, {"-f", "-o", "ro"}, err), 1);
+        EXPECT_EQ(err, "quibfs: Korvel.img: " + in_use(mounted));
 
         // The mount itself was not disturbed.
         EXPECT_EQ(slurp(mounted / "d/g"), "hi\n");
@@ -166,4 +177,88 @@ TEST(Exclusive, WritersAreRefusedWhileMountedAndAllowedAfter)
     ASSERT_TRUE(again.mount());
     EXPECT_EQ(slurp(again / "sub/leaf"), "l\n") << "the last format filled the image";
     EXPECT_EQ(again.unmount(), 0);
+}
+
+// Two read-only mounts serve one image at once (the second through another name of the same
+// file). While either holds it, a read-write mount and every writing command are refused,
+// naming the PID of a holder; once both are gone, a writer gets the image.
+TEST(Exclusive, ReadOnlyMountsShareTheImageAndShutOutWriters)
+{
+    Temp_Dir dir, other;
+    Tool_Runner tool(dir);
+    ASSERT_NO_FATAL_FAILURE(prepare(dir, tool));
+    const std::string img = dir / "Korvel.img";
+    fs::create_hard_link(img, other / "Korvel.img");
+    const auto before = read_file(img);
+    Mounted_Image first(dir.path(), {"-o", "ro"});
+    Mounted_Image second(other.path(), {"-o", "ro"});
+    ASSERT_TRUE(first.mount());
+    ASSERT_TRUE(second.mount()) << slurp(other / "quibfs.err");
+    EXPECT_EQ(slurp(first / "d/g"), "hi\n");
+    EXPECT_EQ(slurp(second / "d/g"), "hi\n");
+
+    // Refused while both hold it, then while the second alone does.
+    for (const bool gone : {false, true}) {
+        SCOPED_TRACE(gone ? "the second holds it" : "both hold it");
+        if (gone) {
+            ASSERT_EQ(first.unmount(), 0);
+        }
+        const std::string by_second = in_use(second);
+        auto named_a_holder = [&](const std::string& err, const std::string& prefix) {
+            return err == prefix + by_second || (!gone && err == prefix + in_use(first));
+        };
+        std::string err;
+        EXPECT_EQ(second_quibfs(dir, {"-f"}, err), 1);
+        EXPECT_TRUE(named_a_holder(err, "quibfs: Korvel.img: ")) << err;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"mkdir", "IMG", "/newdir"},
+              std::vector<std::string>{"put", "IMG", "HOST", "/new"},
+              std::vector<std::string>{"check", "--repair", "IMG"}}) {
+            SCOPED_TRACE(joined(args));
+            EXPECT_NE(tool(with_paths(dir, args)), 0);
+            EXPECT_TRUE(named_a_holder(tool.err, "volume_prep_tool: " + img + ": ")) << tool.err;
+        }
+        EXPECT_EQ(read_file(img), before) << "a refused command changes no byte";
+        EXPECT_EQ(slurp(second / "f"), "hi\n");
+    }
+    ASSERT_EQ(second.unmount(), 0);
+    EXPECT_EQ(tool({"mkdir", img, "/newdir"}), 0) << tool.err;
+}
+
+// A mount in the background holds the lock from a child of the process that opened the image;
+// the PID a refusal names is that daemon's, which still runs and has the image open.
+TEST(Exclusive, TheRefusalNamesTheDaemonInTheBackground)
+{
+    Temp_Dir dir;
+    Tool_Runner tool(dir);
+    ASSERT_NO_FATAL_FAILURE(prepare(dir, tool));
+    const std::string img = dir / "Korvel.img";
+    const std::string mnt = dir / "bg";
+    fs::create_directories(mnt);
+    ASSERT_EQ(run_program({quibfs_binary(), "-o", "ro", img, mnt}, dir.path(), dir / "bg.out",
+                          dir / "bg.err", 20),
+              0)
+        << slurp(dir / "bg.err");
+    // Unmounted in all cases: the daemon ends by itself once its tree is gone.
+    struct Unmount {
+        std::string mnt;
+        ~Unmount() { ::umount2(mnt.c_str(), MNT_DETACH); }
+    } guard{mnt};
+    // A first request has the daemon serving (it has then marked itself as the holder).
+    EXPECT_EQ(slurp(mnt + "/f"), "hi\n");
+
+    EXPECT_EQ(tool({"rm", img, "/f"}), 1);
+    const std::string prefix = "volume_prep_tool: " + img + ": in use by another process (PID ";
+    ASSERT_EQ(tool.err.rfind(prefix, 0), 0u) << tool.err;
+    const pid_t daemon = static_cast<pid_t>(std::stol(tool.err.substr(prefix.size())));
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(daemon) + "/exe"),
+              fs::canonical(quibfs_binary()));
+
+    ASSERT_EQ(::umount2(mnt.c_str(), 0), 0) << std::strerror(errno);
+    // The daemon ends after the unmount and lets the image go.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (tool({"rm", img, "/f"}) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(tool.err, "");
+    EXPECT_EQ(tool({"ls", img, "/f"}), 1) << "the image was never let go";
 }

@@ -57,7 +57,8 @@ TEST(FullImage, FillingThroughTheMountEndsInEnospcAndLeavesNothingHalfMade)
     const std::string image = small_image(dir);
     std::map<std::string, std::string> model; // path inside the image -> acknowledged bytes
     {
-        Mounted_Image m(dir.path());
+        // Without reuse, so that a removed file's blocks stay taken and the image stays full.
+        Mounted_Image m(dir.path(), {"-o", "noreuse"});
         ASSERT_TRUE(m.mount());
         bool write_refused = false, mkdir_refused = false;
         for (int d = 0; !mkdir_refused; ++d) {

@@ -1,5 +1,6 @@
-// Freed space handed out again through a real mount (-o reuse): df's free figure, files
-// rewritten in place, and a tree rewritten far more often than the image could hold it.
+// Freed space handed out again through a real mount (the default; -o noreuse turns it off):
+// df's free figure, files rewritten in place and saved as editors save them, an image emptied
+// after it ran full, and a tree rewritten far more often than the image could hold it.
 #include "tests/support/test_support.h"
 
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+#include "text/shown_text.h"
 
 using namespace quib_test;
 namespace fs = std::filesystem;
@@ -56,15 +59,19 @@ std::string content_of(int round, int file, size_t size)
     return s;
 }
 
-// Writes `data` through open(O_CREAT|O_TRUNC), write, fsync when asked, close: 0 or the errno
-// of the failing call.
+// Writes `data` through open(O_CREAT|O_TRUNC), write (going on after a short write, as cp
+// does), fsync when asked, close: 0 or the errno of the failing call.
 int rewrite(const std::string& path, const std::string& data, bool fsync_after = false)
 {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     if (fd.get() < 0)
         return errno;
-    if (::write(fd.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size()))
-        return errno ? errno : EIO;
+    for (size_t done = 0; done < data.size();) {
+        const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        done += static_cast<size_t>(n);
+    }
     if (fsync_after && ::fsync(fd.get()) != 0)
         return errno;
     return error_of(fd.reset());
@@ -84,11 +91,11 @@ int check_image(const Temp_Dir& dir)
     return run_program({tool_binary(), "check", dir / "Korvel.img"}, dir.path());
 }
 
-// Removing a tree gives its blocks and tables back to df's free figure at once with -o reuse,
-// and the same tree made again takes them instead of new sectors: after the syncs that make
-// them reusable, or after a remount, which finds them unreferenced. Without the option the
-// space stays used until `compact`.
-TEST(MountReuse, RemovedSpaceIsFreeAgainOnlyWithReuse)
+// Removing a tree gives its blocks and tables back to df's free figure at once, and the same
+// tree made again takes them instead of new sectors: after the syncs that make them reusable,
+// or after a remount, which finds them unreferenced. With -o noreuse the space stays used
+// until `compact`.
+TEST(MountReuse, RemovedSpaceIsFreeAgainUnlessNoreuse)
 {
     struct Case {
         const char* what;
@@ -97,9 +104,9 @@ TEST(MountReuse, RemovedSpaceIsFreeAgainOnlyWithReuse)
         bool remount; // between the removal and the second fill
     };
     const Case cases[] = {
-        {"without reuse", {}, false, false},
-        {"reuse, synced twice", {"-o", "reuse"}, true, false},
-        {"reuse, remounted", {"-o", "reuse"}, true, true},
+        {"noreuse", {"-o", "noreuse"}, false, false},
+        {"by default, synced twice", {}, true, false},
+        {"reuse asked for, remounted", {"-o", "reuse"}, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -151,7 +158,7 @@ TEST(MountReuse, RemovedSpaceIsFreeAgainOnlyWithReuse)
     }
 }
 
-// A file rewritten with O_TRUNC: without reuse its blocks stay with it and are written over;
+// A file rewritten with O_TRUNC: with -o noreuse its blocks stay with it and are written over;
 // with reuse the truncation frees them and the rewrite takes blocks again. Saved the way
 // editors save (fsync after the write), the file keeps to a few copies' worth of sectors;
 // rewritten as fast as it goes, it may take new sectors until the syncs catch up, and on an
@@ -169,9 +176,9 @@ TEST(MountReuse, FileRewrittenWithTruncationStaysWithinABound)
         uint64_t most_new_sectors; // next_free_sector's growth over the 100 rewrites
     };
     const Case cases[] = {
-        {"without reuse", {}, 16, false, 0},
-        {"reuse, each rewrite synced", {"-o", "reuse"}, 16, true, 3 * COPY},
-        {"reuse, on an image that holds 25 copies", {"-o", "reuse"}, 3, false, ANY},
+        {"noreuse", {"-o", "noreuse"}, 16, false, 0},
+        {"by default, each rewrite synced", {}, 16, true, 3 * COPY},
+        {"reuse asked for, on an image that holds 25 copies", {"-o", "reuse"}, 3, false, ANY},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -207,7 +214,7 @@ TEST(MountReuse, TreeRewrittenTwoHundredTimesStaysWithinItsSpace)
     Temp_Dir dir;
     format_and_load(dir / "Korvel.img");
     reset_controller();
-    Mounted_Image m(dir.path(), {"-o", "reuse"});
+    Mounted_Image m(dir.path());
     ASSERT_TRUE(m.mount());
     const Space fresh = space_of(m);
 
@@ -274,6 +281,148 @@ TEST(MountReuse, TreeRewrittenTwoHundredTimesStaysWithinItsSpace)
         << table_blocks << " blocks of tables";
     ASSERT_EQ(m.unmount(), 0) << slurp(dir / "quibfs.err");
     EXPECT_EQ(check_image(dir), 0);
+}
+
+// The line a mount without reuse writes when the image is full although removed files left
+// space: how much, and the two ways to have it.
+std::string full_line(const std::string& reusable, const std::string& image)
+{
+    return "quibfs: the image is full; " + reusable +
+           " is reusable: mount it again with -o reuse, or unmount it and run "
+           "volume_prep_tool compact " + image + "\n";
+}
+
+// An editor saves one 50 KB file a thousand times: the new text into a temporary file,
+// fsync, then a rename over the old file. On a 16 MiB image, which holds about 300 copies,
+// every save succeeds by default and the space used stays a few copies' worth; with -o
+// noreuse the saves run out of room (the image holds the old copies), and the refusal says
+// how much space is reusable and how to get it. In memory: the figure is a thousand syncs.
+TEST(MountReuse, EditorSavesOfOneFileNeverFillTheImage)
+{
+    constexpr size_t SIZE = 50000;
+    constexpr uint64_t COPY_BLOCKS = (SIZE + BLOCK_SIZE - 1) / BLOCK_SIZE;
+    constexpr int SAVES = 1000;
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        bool all_pass;
+    };
+    const Case cases[] = {
+        {"by default", {}, true},
+        {"noreuse", {"-o", "noreuse"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Temp_Dir dir(Temp_Place::memory);
+        const std::string image = dir / "Korvel.img";
+        format_and_load(image);
+        reset_controller();
+        Mounted_Image m(dir.path(), c.options);
+        ASSERT_TRUE(m.mount());
+        const Space fresh = space_of(m);
+        int saved = 0, error = 0;
+        for (; saved < SAVES; ++saved) {
+            error = rewrite(m / ".text.swp", content_of(saved, 0, SIZE), true);
+            if (error == 0 && ::rename((m / ".text.swp").c_str(), (m / "text").c_str()) != 0)
+                error = errno;
+            if (error != 0)
+                break;
+        }
+        if (c.all_pass) {
+            EXPECT_EQ(saved, SAVES) << std::strerror(error);
+            EXPECT_EQ(slurp(m / "text"), content_of(SAVES - 1, 0, SIZE));
+            // The file, its temporary copy, and the copies whose blocks wait for their syncs.
+            EXPECT_LE(space_of(m).used() - fresh.used(), 4 * COPY_BLOCKS);
+            EXPECT_EQ(slurp(dir / "quibfs.err"), "");
+        } else {
+            EXPECT_EQ(error, ENOSPC);
+            EXPECT_GT(saved, 200);
+            EXPECT_LT(saved, 400);
+            EXPECT_EQ(slurp(m / "text"), content_of(saved - 1, 0, SIZE));
+            const std::string err = slurp(dir / "quibfs.err");
+            const std::string line = "quibfs: the image is full; ";
+            ASSERT_NE(err.find(line), std::string::npos) << err;
+            const size_t at = err.find(line) + line.size();
+            const std::string reusable = err.substr(at, err.find(" is reusable", at) - at);
+            EXPECT_NE(err.find(full_line(reusable, image)), std::string::npos) << err;
+            EXPECT_EQ(reusable.substr(reusable.size() - 4), " MiB") << reusable;
+        }
+        EXPECT_EQ(m.unmount(), 0) << slurp(dir / "quibfs.err");
+        EXPECT_EQ(check_image(dir), 0);
+    }
+}
+
+// A 16 MiB image filled with files of 100 KiB until a write is refused, then emptied with
+// rm -r: by default df shows the space free within 3 seconds (at once, in fact) and new
+// directories and files take it; with -o noreuse df keeps it used, mkdir and a write answer
+// ENOSPC, and the refusal names the reusable space (all the files held) and the ways to it.
+TEST(MountReuse, FullImageEmptiedByRmIsFreeAgain)
+{
+    constexpr size_t FILE_SIZE = 100 * 1024;
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        bool comes_back;
+    };
+    const Case cases[] = {
+        {"by default", {}, true},
+        {"noreuse", {"-o", "noreuse"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Temp_Dir dir(Temp_Place::memory);
+        const std::string image = dir / "Korvel.img";
+        format_and_load(image);
+        reset_controller();
+        Mounted_Image m(dir.path(), c.options);
+        ASSERT_TRUE(m.mount());
+        const Space fresh = space_of(m);
+        const FSCI formatted = fsci_now(image);
+        int files = 0, error = 0;
+        for (int d = 0; error == 0; ++d) {
+            const std::string sub = m / ("d" + std::to_string(d));
+            if (::mkdir(sub.c_str(), 0755) != 0) {
+                error = errno;
+                break;
+            }
+            for (int f = 0; f < 15 && error == 0; ++f, ++files)
+                error = rewrite(sub + "/f" + std::to_string(f), content_of(d, f, FILE_SIZE));
+        }
+        ASSERT_EQ(error, ENOSPC);
+        ASSERT_GT(files, 130);
+        EXPECT_LT(space_of(m).free, fresh.free / 50) << "the image is not full";
+        const uint64_t filled_next = fsci_now(image).next_free_sector;
+
+        for (const auto& entry : fs::directory_iterator(m.mnt()))
+            fs::remove_all(entry.path());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (c.comes_back && space_of(m).free < fresh.free &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const Space emptied = space_of(m);
+        const int made = ::mkdir((m / "again").c_str(), 0755) == 0 ? 0 : errno;
+        const int written = put(m / (made == 0 ? "again/x" : "x"), "x");
+        if (c.comes_back) {
+            EXPECT_EQ(emptied.free, fresh.free);
+            EXPECT_EQ(made, 0);
+            EXPECT_EQ(written, 0);
+            EXPECT_EQ(rewrite(m / "again/big", content_of(0, 0, FILE_SIZE)), 0);
+            // The fill's refusal names no reusable space: there was none.
+            EXPECT_EQ(slurp(dir / "quibfs.err").find("reusable"), std::string::npos);
+        } else {
+            EXPECT_LT(emptied.free, fresh.free / 50);
+            EXPECT_EQ(made, ENOSPC);
+            EXPECT_EQ(written, ENOSPC);
+            // Everything between the master table and the next free sector was the files'.
+            const uint64_t freed = filled_next - formatted.next_free_sector;
+            EXPECT_NE(slurp(dir / "quibfs.err")
+                          .find(full_line(shown_size(freed * SECTOR_SIZE), image)),
+                      std::string::npos)
+                << slurp(dir / "quibfs.err");
+        }
+        EXPECT_EQ(m.unmount(), 0) << slurp(dir / "quibfs.err");
+        EXPECT_EQ(check_image(dir), 0);
+    }
 }
 
 } // namespace

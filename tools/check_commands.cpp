@@ -34,7 +34,8 @@ int operational_error(const std::string& image, const std::string& reason)
 int open_for_check(const std::string& image, bool lock)
 {
     quib_print_table_index = false;
-    if (int rc = quib_disk_open_image(image.c_str(), Image_Access::read_only, lock); rc != 0)
+    if (int rc = quib_disk_open_image(image.c_str(), Image_Access::read_only,
+                                       lock ? Image_Lock::exclusive : Image_Lock::none); rc != 0)
         return operational_error(image, quib_disk_open_refusal(rc));
     std::string problem;
     const int loaded = quib_disk_load_disk(&problem);
@@ -159,7 +160,7 @@ int command_repair(const std::string& image, bool dry_run)
 int command_undo(const std::string& image, const std::string& undo_file, bool force)
 {
     quib_print_table_index = false;
-    if (int rc = quib_disk_open_image(image.c_str(), Image_Access::read_write, true); rc != 0)
+    if (int rc = quib_disk_open_image(image.c_str(), Image_Access::read_write, Image_Lock::exclusive); rc != 0)
         return tool_fail_at(image, quib_disk_open_refusal(rc));
     uint64_t restored = 0;
     std::string problem;

@@ -328,7 +328,7 @@ int command_format(const Format_Options& options)
     if (exists) {
         in_use = Image_File::open(options.image.c_str(), O_RDONLY | O_NONBLOCK);
         if (in_use && in_use->lock_exclusive() == -EWOULDBLOCK)
-            return tool_fail_at(options.image, "in use by another process");
+            return tool_fail_at(options.image, quib_disk_open_refusal(-EWOULDBLOCK));
     }
 
     if (!options.from.empty() || !options.mbr.empty() || !options.vbr.empty()) {

@@ -99,7 +99,8 @@ int tool_open_and_load(const std::string& image, Image_Access access)
     quib_print_table_index = false;
     quib_print_boot_fields = false;
     const bool writing = access == Image_Access::read_write;
-    if (int rc = quib_disk_open_image(image.c_str(), access, writing); rc != 0)
+    if (int rc = quib_disk_open_image(image.c_str(), access,
+                                       writing ? Image_Lock::exclusive : Image_Lock::none); rc != 0)
         return tool_fail_at(image, quib_disk_open_refusal(rc));
     std::string problem;
     const int loaded = quib_disk_load_disk(&problem);

@@ -29,10 +29,13 @@ std::string tool_binary() { return std::string(QUIB_BUILD_DIR) + "/volume_prep_t
 std::string source_dir() { return QUIB_SOURCE_DIR; }
 std::string build_dir() { return QUIB_BUILD_DIR; }
 
-Temp_Dir::Temp_Dir()
+Temp_Dir::Temp_Dir(Temp_Place place)
 {
-    char pattern[] = "/tmp/quibtest.XXXXXX";
-    const char* made = mkdtemp(pattern);
+    char in_memory[] = "/dev/shm/quibtest.XXXXXX";
+    char on_disk[] = "/tmp/quibtest.XXXXXX";
+    const char* made = place == Temp_Place::memory ? mkdtemp(in_memory) : nullptr;
+    if (!made)
+        made = mkdtemp(on_disk);
     if (!made)
         throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
     path_ = made;

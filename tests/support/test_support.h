@@ -34,10 +34,14 @@ std::string tool_binary();
 std::string source_dir();
 std::string build_dir();
 
-// A fresh folder under /tmp, removed with everything in it at the end of its scope.
+// Where a Temp_Dir is made: under /tmp, or in memory, under /dev/shm (tmpfs, where a sync
+// costs nothing: for a test that syncs a thousand times; /tmp where there is no /dev/shm).
+enum class Temp_Place { disk, memory };
+
+// A fresh folder, removed with everything in it at the end of its scope.
 class Temp_Dir {
 public:
-    Temp_Dir();
+    explicit Temp_Dir(Temp_Place place = Temp_Place::disk);
     ~Temp_Dir();
     Temp_Dir(const Temp_Dir&) = delete;
     Temp_Dir& operator=(const Temp_Dir&) = delete;
@@ -199,6 +203,8 @@ public:
     const std::string& mnt() const { return mnt_; }
     std::string operator/(const std::string& name) const { return mnt_ + "/" + name; }
     bool mounted() const { return pid_ > 0; }
+    // The daemon's PID (it stays in the foreground); -1 when nothing is mounted.
+    pid_t pid() const { return pid_; }
 
 private:
     std::string dir_;
