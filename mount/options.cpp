@@ -294,13 +294,13 @@ Options:
                  lookups of missing names from its caches (default 86400: quibfs is the
                  image's only writer, and every change goes through it);
                  cache_timeout=0 asks quibfs every time
+  -o log=FILE    append the lines that say why a request was refused to FILE (made with
+                 mode 0600, never through a symbolic link) instead of stderr (in the
+                 foreground) or syslog (in the background; lost where there is no /dev/log)
   -o OPT[,OPT]   FUSE mount options (listed below); quibfs adds big_writes,
                  max_write=131072, kernel_cache, entry_timeout, attr_timeout and
                  negative_timeout (each cache_timeout), fsname=IMAGE and subtype=quibfs
                  unless the command line sets them itself
-  -o log=FILE    append the lines that say why a request was refused to FILE (made with
-                 mode 0600, never through a symbolic link) instead of stderr (in the
-                 foreground) or syslog (in the background; lost where there is no /dev/log)
   -f             stay in the foreground; diagnostics ("Table index: N") go to stdout
   -d             debug: print every FUSE request on stderr (implies -f)
   -s             serve one request at a time

@@ -43,9 +43,9 @@ std::vector<std::string> quib_option_keys(const std::string& list);
 inline constexpr const char* DEFAULT_CACHE_TIMEOUT = "86400";
 
 // The options quibfs adds for the keys the user left unset: big_writes, max_write=131072,
-// kernel_cache (safe: the mount holds the image exclusively), entry_timeout, attr_timeout and
-// negative_timeout (`cache_timeout` seconds each), fsname (the image's absolute path, so that
-// df and mount name it) and subtype=quibfs. Empty when every one is set.
+// kernel_cache (safe: no one else writes the image while it is mounted), entry_timeout,
+// attr_timeout and negative_timeout (`cache_timeout` seconds each), fsname (the image's
+// absolute path, so that df and mount name it) and subtype=quibfs. Empty when every one is set.
 std::string quib_default_options(const std::vector<std::string>& keys_set,
                                  const std::string& image_absolute,
                                  const std::string& cache_timeout = DEFAULT_CACHE_TIMEOUT);

@@ -148,7 +148,10 @@ int quib_refusals_to_file(const std::string& path, int image_fd, std::string& pr
                           O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
         const int e = errno;
-        problem = e == ELOOP ? "a symbolic link (give the file it names)" : std::strerror(e);
+        // ENXIO: a FIFO no process reads (or a device node without its device).
+        problem = e == ELOOP   ? "a symbolic link (give the file it names)"
+                  : e == ENXIO ? "not a regular file"
+                               : std::strerror(e);
         return -e;
     }
     struct stat st {}, image {};

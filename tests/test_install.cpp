@@ -57,7 +57,8 @@ bool wait_until_released(const std::string& image)
 }
 
 const char* const INSTALLED[] = {"bin/quibfs", "bin/volume_prep_tool", "share/man/man8/quibfs.8",
-                                 "share/man/man8/volume_prep_tool.8", "share/man/man5/quib.5"};
+                                 "share/man/man8/volume_prep_tool.8", "share/man/man5/quib.5",
+                                 "share/doc/quibfs/NEWS"};
 
 class Install : public ::testing::Test {
 protected:

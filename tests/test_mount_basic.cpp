@@ -232,6 +232,10 @@ TEST(MountBasic, ReadWriteMountRefusesDamageThatCheckFinds)
         {"an entry of unknown kind",
          [&] { put_entry(p_control.fsci.master_table_index, 9, "odd", static_cast<Table_Entry_Kind>(7)); },
          true, "odd"},
+        // Refused by the load already, before any check.
+        {"the image cut short",
+         [&] { ASSERT_EQ(disk->resize(static_cast<uint64_t>(disk->size()) - (1 << 20)), 0); },
+         true},
         {"unreachable space and a named free slot",
          [&] {
              p_control.fsci.next_free_sector += 2 * BLOCK_SECTORS;
@@ -260,8 +264,10 @@ TEST(MountBasic, ReadWriteMountRefusesDamageThatCheckFinds)
                       1);
             const std::string err = slurp(dir / "err");
             EXPECT_EQ(err.rfind("quibfs: Korvel.img: damaged: ", 0), 0u) << err;
-            EXPECT_NE(err.find("-o ro"), std::string::npos) << err;
-            EXPECT_NE(err.find("volume_prep_tool check --repair"), std::string::npos) << err;
+            EXPECT_NE(err.find(". Mount it read-only with -o ro, or mend it first with "
+                               "`volume_prep_tool check --repair Korvel.img`\n"),
+                      std::string::npos)
+                << err;
             EXPECT_EQ(err.find('\x1b'), std::string::npos) << "an escape byte reached stderr";
             EXPECT_EQ(read_file(dir / "Korvel.img"), before) << "a refused mount wrote";
         }

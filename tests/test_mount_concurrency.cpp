@@ -1,6 +1,6 @@
 // Many threads on one mount: the daemon serves callbacks from several threads, and every
 // file must still hold exactly what its writer put there, also when removed files' space is
-// handed out again (-o reuse) while the writers run.
+// handed out again (as by default) while the writers run.
 #include "tests/support/test_support.h"
 
 #include <atomic>
@@ -124,8 +124,8 @@ TEST_P(MountConcurrency, ParallelWritersAndTreeChangesKeepEveryFileIntact)
 // than the fifth thread's files and directories take over the run: the space they free is
 // handed out again while the writers run.
 INSTANTIATE_TEST_SUITE_P(Options, MountConcurrency,
-                         testing::Values(Concurrency_Case{"plain", {}, "32"},
-                                         Concurrency_Case{"reuse", {"-o", "reuse"}, "5"}),
+                         testing::Values(Concurrency_Case{"noreuse", {"-o", "noreuse"}, "32"},
+                                         Concurrency_Case{"reuse", {}, "5"}),
                          [](const testing::TestParamInfo<Concurrency_Case>& info) {
                              return std::string(info.param.name);
                          });

@@ -529,7 +529,8 @@ TEST_F(Mount_Files, ContentsSurviveUnmountAndRemount)
 struct Model_Case {
     uint64_t seed;
     bool direct_io; // every read, write and size query reaches the driver: no kernel caches
-    bool reuse;     // -o reuse: truncations free blocks and later writes take them again
+    bool reuse;     // the default: truncations free blocks and later writes take them again;
+                    // false mounts with -o noreuse
 };
 
 std::ostream& operator<<(std::ostream& os, const Model_Case& c)
@@ -569,10 +570,11 @@ TEST_P(Mount_Model, RandomOperationsMatchAHostFile)
     std::vector<std::string> options;
     if (param.direct_io)
         options = {"-o", "direct_io,attr_timeout=0,entry_timeout=0"}; // sizes from the driver too
+    if (!param.reuse)
+        options.insert(options.end(), {"-o", "noreuse"});
     if (param.reuse) {
         // An image of 253 free blocks: the file's truncations and growth soon take all of
         // them, and from then on every block comes from space the file freed before.
-        options.insert(options.end(), {"-o", "reuse"});
         ASSERT_EQ(run_program({tool_binary(), "format", image_, "--size-mb", "3", "--force"},
                               dir_.path()),
                   0);

@@ -12,6 +12,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "mount/options.h"
 #include "text/shown_text.h"
 
 using namespace quib_test;
@@ -89,6 +90,45 @@ void sync_image(const Mounted_Image& m)
 int check_image(const Temp_Dir& dir)
 {
     return run_program({tool_binary(), "check", dir / "Korvel.img"}, dir.path());
+}
+
+// A mount reuses freed space unless told -o noreuse; -o reuse says so explicitly, the last of
+// the two wins, and a read-only mount takes either (it allocates nothing). quibfs's own
+// options, log=FILE among them (a comma escaped in its name), never reach libfuse.
+TEST(MountReuse, OptionsSayWhetherAMountReuses)
+{
+    struct Case {
+        std::vector<const char*> words;
+        bool reuse;
+        std::string log;
+        std::string to_libfuse; // after quibfs's defaults, joined by spaces
+    };
+    const Case cases[] = {
+        {{"a.img", "mnt"}, true, "", "mnt"},
+        {{"a.img", "mnt", "-o", "noreuse"}, false, "", "mnt"},
+        {{"-o", "noreuse,reuse", "a.img", "mnt"}, true, "", "mnt"},
+        {{"a.img", "mnt", "-o", "reuse", "-onoreuse,ro"}, false, "", "mnt -oro"},
+        {{"a.img", "mnt", "-o", "ro,reuse"}, true, "", "mnt -o ro"},
+        {{"a.img", "mnt", "-o", "log=my\\,refusals.log,noreuse,max_read=4096"}, false,
+         "my,refusals.log", "mnt -o max_read=4096"},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv = {"quibfs"};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        std::string shown;
+        for (const char* w : c.words)
+            shown += std::string(w) + " ";
+        SCOPED_TRACE(shown);
+        const Mount_Command_Line line =
+            quib_parse_command_line(static_cast<int>(argv.size()), argv.data());
+        ASSERT_EQ(line.error, "");
+        EXPECT_EQ(line.reuse, c.reuse);
+        EXPECT_EQ(line.log_file, c.log);
+        std::string rest;
+        for (size_t i = 3; i < line.fuse_arguments.size(); ++i)
+            rest += (rest.empty() ? "" : " ") + line.fuse_arguments[i];
+        EXPECT_EQ(rest, c.to_libfuse);
+    }
 }
 
 // Removing a tree gives its blocks and tables back to df's free figure at once, and the same

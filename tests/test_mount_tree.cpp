@@ -3,6 +3,7 @@
 #include "tests/support/test_support.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,8 +11,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -241,8 +244,26 @@ TEST(MountTree, RefusedChangesReportTheirErrorAndChangeNothing)
     }
 }
 
-// The image has no kinds other than files and directories: FIFOs, device nodes and symbolic
-// links are refused with EPERM and leave nothing behind; a plain mknod makes a regular file.
+// Binds a new Unix socket to `path`, as a server does: 0, or -1 and errno.
+int bind_socket(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return rc;
+}
+
+// The image has no kinds other than files and directories: FIFOs, device nodes, sockets,
+// symbolic links and second names of a file are refused with EPERM, leave nothing behind,
+// and each gives a line naming what the format does not store; a plain mknod makes a regular
+// file.
 TEST(MountTree, SpecialFilesAreRefusedAndPlainMknodMakesAFile)
 {
     Temp_Dir dir;
@@ -252,18 +273,34 @@ TEST(MountTree, SpecialFilesAreRefusedAndPlainMknodMakesAFile)
         Mounted_Image m(dir.path());
         ASSERT_TRUE(m.mount());
         struct stat st {};
-        const std::pair<const char*, std::function<int(const std::string&)>> refused[] = {
-            {"pipe", [](const std::string& p) { return mkfifo(p.c_str(), 0600); }},
-            {"tty", [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(4, 1)); }},
-            {"sym", [](const std::string& p) { return symlink("pipe", p.c_str()); }},
+        ASSERT_EQ(put(m / "file", "a file"), 0);
+        const std::string plain = m / "file";
+        const struct {
+            const char* name;
+            std::function<int(const std::string&)> make;
+            const char* stored;
+        } refused[] = {
+            {"pipe", [](const std::string& p) { return mkfifo(p.c_str(), 0600); }, "special files"},
+            {"tty", [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(4, 1)); },
+             "special files"},
+            {"sock", bind_socket, "special files"},
+            {"sym", [](const std::string& p) { return symlink("pipe", p.c_str()); },
+             "symbolic links"},
+            {"hard", [&](const std::string& p) { return link(plain.c_str(), p.c_str()); },
+             "hard links"},
         };
-        for (const auto& [name, make] : refused) {
-            SCOPED_TRACE(name);
+        for (const auto& row : refused) {
+            SCOPED_TRACE(row.name);
             errno = 0;
-            EXPECT_EQ(make(m / name), -1);
+            EXPECT_EQ(row.make(m / row.name), -1);
             EXPECT_EQ(errno, EPERM);
-            EXPECT_EQ(lstat((m / name).c_str(), &st), -1);
+            EXPECT_EQ(lstat((m / row.name).c_str(), &st), -1);
+            const std::string line =
+                "quibfs: /" + std::string(row.name) + ": the format stores no " + row.stored + "\n";
+            EXPECT_NE(slurp(dir / "quibfs.err").find(line), std::string::npos)
+                << slurp(dir / "quibfs.err");
         }
+        EXPECT_EQ(slurp(m / "file"), "a file");
 
         ASSERT_EQ(mknod((m / "plain").c_str(), S_IFREG | 0600, 0), 0) << std::strerror(errno);
         ASSERT_EQ(lstat((m / "plain").c_str(), &st), 0);

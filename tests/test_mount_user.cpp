@@ -290,10 +290,6 @@ TEST(MountUser, RefusalsAtStartNameTheImageAndExitOne)
          },
          {"-f", "-o", "reuse", "x.img", "nowhere"}, "quibfs: nowhere: No such file or directory\n",
          ""},
-        {"reuse on a read-only mount", fresh, {"-f", "-o", "ro,reuse", "x.img", "mnt"},
-         "quibfs: option 'reuse' needs a read-write mount, not 'ro'\n", ""},
-        {"reuse, then ro in another list", fresh, {"-f", "-o", "reuse", "-oro", "x.img", "mnt"},
-         "quibfs: option 'reuse' needs a read-write mount, not 'ro'\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -334,7 +330,8 @@ TEST(MountUser, SecondMountOfAMountedImageIsRefused)
             argv.insert(argv.end(), options.begin(), options.end());
             const Outcome second = run(argv, dir.path(), 20);
             EXPECT_EQ(second.status, 1);
-            EXPECT_EQ(second.err, "quibfs: Korvel.img: in use by another process\n");
+            EXPECT_EQ(second.err, "quibfs: Korvel.img: in use by another process (PID " +
+                                      std::to_string(m.pid()) + ")\n");
             EXPECT_EQ(mounts_line(dir / "mnt2"), "");
         }
         EXPECT_EQ(read_file(dir / "Korvel.img"), before);

@@ -1054,15 +1054,15 @@ TEST(WriteLog, ReplaysHolesAndZeroedRanges)
 }
 
 // Create, write, append, truncate, renames of every kind, unlink, rmdir and fsync through a
-// mount, and files cut down and grown again; the mount's own start and end are part of the
-// log.
+// mount that never reuses space (-o noreuse), and files cut down and grown again; the mount's
+// own start and end are part of the log. The reusing mounts below run their own workloads.
 TEST_F(PowerCut, MountWorkloadLeavesASoundImageAtEveryWrite)
 {
     Temp_Dir dir;
     Tool_Runner tool(dir);
     ASSERT_EQ(tool({"format", "--kind", "partition", "--size-mb", "2", IMAGE}), 0) << tool.err;
     Recording rec;
-    ASSERT_NO_FATAL_FAILURE(record_mount(dir, {}, [](Mount_Workload& w) {
+    ASSERT_NO_FATAL_FAILURE(record_mount(dir, {"-o", "noreuse"}, [](Mount_Workload& w) {
         w.mkdir("/d1");
         w.mkdir("/d2");
         w.mkdir("/d1/sub");

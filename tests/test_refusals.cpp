@@ -1,10 +1,13 @@
 // The line quibfs writes for a request refused by a limit of the format: its wording, the
-// escaping of names, and the rate limit that keeps a loop from flooding the log.
+// escaping of names, the rate limit that keeps a loop from flooding the log, and the file
+// -o log=FILE sends the lines to.
 #include "tests/support/test_support.h"
 
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,4 +117,88 @@ TEST(Refusals, TheMountTellsWhyALimitRefusedARequest)
     // Standard output reaches its file while the daemon runs, not only at its end.
     EXPECT_NE(slurp(dir / "quibfs.out").find("Table index: "), std::string::npos);
     EXPECT_EQ(m.unmount(), 0);
+}
+
+// -o log=FILE (a relative name, opened before the mount is served): the lines go to FILE, each
+// with the time and the daemon's PID, and not to stderr; a new file is made with mode 0600,
+// an existing one is appended to.
+TEST(Refusals, TheLogOptionAppendsTheLinesToAFile)
+{
+    for (const bool exists : {false, true}) {
+        SCOPED_TRACE(exists ? "an existing file" : "a new file");
+        Temp_Dir dir;
+        format_and_load(dir / "Korvel.img", '2', 2);
+        reset_controller();
+        const std::string log = dir / "refusals.log";
+        if (exists) {
+            ASSERT_EQ(put(log, "earlier line\n"), 0);
+            ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+        }
+        const mode_t old_umask = ::umask(0);
+        Mounted_Image m(dir.path(), {"-o", "log=refusals.log"});
+        const testing::AssertionResult mounted = m.mount();
+        ::umask(old_umask);
+        ASSERT_TRUE(mounted);
+        EXPECT_EQ(::symlink("target", (m / "link").c_str()), -1);
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_EQ(put_like_cp(m / "big", std::string(MAX_FILE_SIZE + 1, 'b')), EFBIG);
+        const pid_t daemon = m.pid();
+        EXPECT_EQ(m.unmount(), 0);
+
+        const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{4} ";
+        const std::string by = "quibfs\\[" + std::to_string(daemon) + "\\]: ";
+        const std::regex expected((exists ? "earlier line\n" : "") + stamp + by +
+                                  "/link: the format stores no symbolic links\n" + stamp + by +
+                                  "/big: a file holds at most 110592 bytes\n");
+        EXPECT_TRUE(std::regex_match(slurp(log), expected)) << slurp(log);
+        EXPECT_EQ(slurp(dir / "quibfs.err"), "");
+        struct stat st {};
+        ASSERT_EQ(::stat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, exists ? 0644u : 0600u);
+    }
+}
+
+// A log file that cannot be used safely is refused before anything is mounted: a symbolic
+// link (whoever may write its folder could point it at any file), the image itself, a folder,
+// a FIFO, and an empty name.
+TEST(Refusals, AnUnsafeLogFileIsRefusedAtTheStart)
+{
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::function<void(const Temp_Dir&)> prepare;
+        const char* option;
+        const char* expected_stderr;
+    };
+    const Case cases[] = {
+        {"a symbolic link", [](const Temp_Dir& d) { fs::create_symlink(d / "victim", d / "link.log"); },
+         "log=link.log", "quibfs: link.log: a symbolic link (give the file it names)\n"},
+        {"the image", [](const Temp_Dir&) {}, "log=Korvel.img",
+         "quibfs: Korvel.img: the image itself: its lines would be written into it\n"},
+        {"a folder", [](const Temp_Dir& d) { fs::create_directories(d / "logs"); }, "log=logs",
+         "quibfs: logs: Is a directory\n"},
+        {"a FIFO", [](const Temp_Dir& d) { ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0); },
+         "log=fifo", "quibfs: fifo: not a regular file\n"},
+        {"no name", [](const Temp_Dir&) {}, "log=",
+         "quibfs: option 'log' needs a file name (log=FILE)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Temp_Dir dir;
+        format_and_load(dir / "Korvel.img", '2', 2);
+        reset_controller();
+        fs::create_directories(dir / "mnt");
+        c.prepare(dir);
+        const std::vector<char> before = read_file(dir / "Korvel.img");
+        EXPECT_EQ(run_program({quibfs_binary(), "-f", "-o", c.option, "mnt"}, dir.path(),
+                              dir / "out", dir / "err", 20),
+                  1);
+        EXPECT_EQ(slurp(dir / "err").rfind(c.expected_stderr, 0), 0u) << slurp(dir / "err");
+        EXPECT_FALSE(fs::exists(dir / "victim"));
+        EXPECT_EQ(read_file(dir / "Korvel.img"), before);
+        struct stat mnt {}, parent {};
+        ASSERT_EQ(::stat((dir / "mnt").c_str(), &mnt), 0);
+        ASSERT_EQ(::stat(dir.path().c_str(), &parent), 0);
+        EXPECT_EQ(mnt.st_dev, parent.st_dev) << "something was mounted";
+    }
 }

@@ -433,7 +433,7 @@ TEST(Repair, RefusalsAndOperationalErrors)
     EXPECT_NE(tool.err.find("no partition of type 0x18"), std::string::npos) << tool.err;
 
     // A mounted image is not repaired or undone; plain check and info still read it. (Damaged,
-    // it can only be mounted read-only, which holds the image as exclusively.)
+    // it can only be mounted read-only, whose shared lock shuts writers out all the same.)
     spoil(img, img, [] { damage("/b", [](Table_Entry& e) { e.entry_kind = 9; }); });
     const std::vector<char> damaged = read_file(img);
     {
