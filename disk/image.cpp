@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -48,30 +49,56 @@ pid_t refused_by = 0;
 // The image as quib_disk_open_image was given it, for the messages that name it.
 std::string opened_path;
 
-// Whether the process `pid` has the file (`st`) open: the PID that /proc/locks gives for an
-// flock lock is the one that took it, which may since have ended (a daemon's parent).
-bool has_open(pid_t pid, const struct stat& st)
+// The PID of the flock lock that `line` of /proc/locks (or a "lock:" line of a descriptor's
+// fdinfo, without its label) states on the file `st`, or 0. Such a line reads
+// "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; the lines of waiting requests carry "->"
+// and give none.
+pid_t flock_pid(const char* line, const struct stat& st)
 {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    char kind[16];
+    long pid = 0;
+    unsigned dev_major = 0, dev_minor = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &dev_major, &dev_minor,
+                    &ino) != 5 ||
+        std::strcmp(kind, "FLOCK") != 0 || pid <= 0 || dev_major != major(st.st_dev) ||
+        dev_minor != minor(st.st_dev) || ino != st.st_ino)
+        return 0;
+    return static_cast<pid_t>(pid);
+}
+
+// Whether one of the descriptors of the process `pid` holds an flock lock on the file `st`:
+// its fdinfo lists the lock. The PID that /proc/locks gives for an flock lock is the one of
+// the process that took it, which may have ended since (a daemon's parent) and its PID gone
+// to another process. Only the text of /proc is read: no file of the process is reached.
+bool holds_flock(pid_t pid, const struct stat& st)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo";
     DIR* fds = ::opendir(dir.c_str());
     if (!fds)
         return false;
     bool found = false;
     while (const dirent* d = ::readdir(fds)) {
-        struct stat held {};
-        if (d->d_name[0] != '.' && ::stat((dir + "/" + d->d_name).c_str(), &held) == 0 &&
-            held.st_dev == st.st_dev && held.st_ino == st.st_ino) {
-            found = true;
+        if (d->d_name[0] == '.')
+            continue;
+        std::FILE* info = std::fopen((dir + "/" + d->d_name).c_str(), "re");
+        if (!info)
+            continue;
+        static constexpr std::string_view LABEL = "lock:";
+        char line[256];
+        while (!found && std::fgets(line, sizeof line, info))
+            found = std::string_view(line).starts_with(LABEL) &&
+                    flock_pid(line + LABEL.size(), st) > 0;
+        std::fclose(info);
+        if (found)
             break;
-        }
     }
     ::closedir(fds);
     return found;
 }
 
 // The PID of a process holding the lock of the file open as `fd`, or 0 when the system does
-// not say: the holder's mark, else an flock lock of /proc/locks whose process has the file
-// open.
+// not say: the holder's mark, else an flock lock in /proc/locks whose process still holds it.
 pid_t lock_holder(int fd)
 {
     struct flock probe {};
@@ -84,24 +111,14 @@ pid_t lock_holder(int fd)
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return 0;
-    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; lines of waiting requests carry "->".
     std::FILE* locks = std::fopen("/proc/locks", "re");
     if (!locks)
         return 0;
     pid_t holder = 0;
     char line[256];
-    while (holder == 0 && std::fgets(line, sizeof line, locks)) {
-        char kind[16], mode[16], access[16];
-        long pid = 0;
-        unsigned dev_major = 0, dev_minor = 0;
-        unsigned long long ino = 0;
-        if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid,
-                        &dev_major, &dev_minor, &ino) == 7 &&
-            std::strcmp(kind, "FLOCK") == 0 && pid > 0 && dev_major == major(st.st_dev) &&
-            dev_minor == minor(st.st_dev) && ino == st.st_ino &&
-            has_open(static_cast<pid_t>(pid), st))
-            holder = static_cast<pid_t>(pid);
-    }
+    while (holder == 0 && std::fgets(line, sizeof line, locks))
+        if (const pid_t pid = flock_pid(line, st); pid > 0 && holds_flock(pid, st))
+            holder = pid;
     std::fclose(locks);
     return holder;
 }

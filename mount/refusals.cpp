@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -88,9 +89,18 @@ bool worth_a_line(int rc)
 std::string image_full()
 {
     std::string text = "the image is full";
-    uint64_t sectors = 0;
-    if (disk && disk->writable() && !quib_disk_reuse_enabled() &&
-        quib_disk_count_unreferenced(sectors) == 0 && sectors > 0)
+    if (!disk || !disk->writable() || quib_disk_reuse_enabled())
+        return text;
+    // Counting walks the whole tree; it is counted again only once the image has been
+    // written since, so that a loop of refused requests walks it once.
+    static std::optional<uint64_t> counted_after; // the image's writes when counted
+    static uint64_t sectors = 0;
+    if (const uint64_t writes = disk->counts().writes; counted_after != writes) {
+        if (quib_disk_count_unreferenced(sectors) != 0)
+            sectors = 0;
+        counted_after = writes;
+    }
+    if (sectors > 0)
         text += "; " + shown_size(sectors * SECTOR_SIZE) +
                 " is reusable: mount it again with -o reuse, or unmount it and run "
                 "volume_prep_tool compact " +

@@ -5,6 +5,7 @@
 #include "tests/support/test_support.h"
 
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/mount.h>
 
 using namespace quib_test;
@@ -261,4 +262,23 @@ TEST(Exclusive, TheRefusalNamesTheDaemonInTheBackground)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(tool.err, "");
     EXPECT_EQ(tool({"ls", img, "/f"}), 1) << "the image was never let go";
+}
+
+// A holder that marks nothing (another program's flock, here this test's own) is found in
+// /proc/locks, where the system lists it, and named once it is known to still hold the lock.
+TEST(Exclusive, AnUnmarkedHolderIsNamedFromProcLocks)
+{
+    Temp_Dir dir;
+    Tool_Runner tool(dir);
+    ASSERT_NO_FATAL_FAILURE(prepare(dir, tool));
+    const std::string img = dir / "Korvel.img";
+    {
+        Fd held(::open(img.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(held.get(), 0);
+        ASSERT_EQ(::flock(held.get(), LOCK_SH | LOCK_NB), 0);
+        EXPECT_EQ(tool({"mkdir", img, "/new"}), 1);
+        EXPECT_EQ(tool.err, "volume_prep_tool: " + img + ": in use by another process (PID " +
+                                std::to_string(::getpid()) + ")\n");
+    }
+    EXPECT_EQ(tool({"mkdir", img, "/new"}), 0) << tool.err;
 }
