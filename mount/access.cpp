@@ -23,18 +23,6 @@ std::vector<std::string> raw_options(const std::string& list)
     return options;
 }
 
-// An option without its escapes.
-std::string unescaped(const std::string& option)
-{
-    std::string out;
-    for (size_t i = 0; i < option.size(); ++i) {
-        if (option[i] == '\\' && i + 1 < option.size())
-            ++i;
-        out += option[i];
-    }
-    return out;
-}
-
 // An octal mask of at most 0777, as umask(1) takes it.
 std::optional<mode_t> octal_mask(const std::string& text)
 {
@@ -53,7 +41,7 @@ std::string quib_take_access_options(const std::string& list, Access_Options& ac
 {
     std::string rest;
     for (const std::string& raw : raw_options(list)) {
-        const std::string option = unescaped(raw);
+        const std::string option = quib_option_unescaped(raw);
         const size_t equals = option.find('=');
         const std::string key = option.substr(0, equals);
         std::optional<mode_t>* mask = key == "umask"   ? &access.umask
@@ -101,4 +89,15 @@ Reported_Modes quib_reported_modes(const Access_Options& access, mode_t process_
     if (const std::optional<mode_t> d = access.dmask ? access.dmask : umask)
         modes.directory = 0777 & ~*d;
     return modes;
+}
+
+std::string quib_option_unescaped(std::string_view option)
+{
+    std::string out;
+    for (size_t i = 0; i < option.size(); ++i) {
+        if (option[i] == '\\' && i + 1 < option.size())
+            ++i;
+        out += option[i];
+    }
+    return out;
 }

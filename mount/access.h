@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 // The options that decide the reported modes and the kernel's checks. The image stores no
@@ -31,6 +32,9 @@ struct Reported_Modes {
 // are noted and stay in the list for libfuse. Returns the rest of the list, escapes kept; a bad value sets `error`.
 std::string quib_take_access_options(const std::string& list, Access_Options& access,
                                      std::string& error);
+
+// An item of a FUSE option list without its escapes ("log=a\\,b" gives "log=a,b").
+std::string quib_option_unescaped(std::string_view option);
 
 // Whether the kernel is to check every access against the modes and owners reported
 // (default_permissions): as the user asked, else whenever the checks can refuse anything.

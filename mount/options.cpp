@@ -41,18 +41,6 @@ bool is_seconds(const std::string& value)
     return true;
 }
 
-// The value of an option item with its escapes taken out ("a\\,b" gives "a,b").
-std::string unescaped(std::string_view item)
-{
-    std::string out;
-    for (size_t i = 0; i < item.size(); ++i) {
-        if (item[i] == '\\' && i + 1 < item.size())
-            ++i;
-        out += item[i];
-    }
-    return out;
-}
-
 // quibfs's own options, taken out of the option lists since libfuse refuses options it does
 // not know; the last one given of each wins.
 struct Own_Options {
@@ -81,7 +69,8 @@ std::string without_own_options(const std::string& list, Own_Options& own)
         } else if (item == "reuse" || item == "noreuse") {
             own.reuse = item == "reuse";
         } else if (item.starts_with(LOG) || item == "log") {
-            own.log = unescaped(std::string_view(item).substr(std::min(item.size(), LOG.size())));
+            own.log = quib_option_unescaped(
+                std::string_view(item).substr(std::min(item.size(), LOG.size())));
             own.log_given = true;
         } else if (!item.empty()) {
             kept += (kept.empty() ? "" : ",") + item;

@@ -323,6 +323,35 @@ TEST(MountReuse, TreeRewrittenTwoHundredTimesStaysWithinItsSpace)
     EXPECT_EQ(check_image(dir), 0);
 }
 
+// A default mount and one with -o noreuse, for the tests that show what reuse changes.
+struct Reuse_Case {
+    const char* what;
+    std::vector<std::string> options;
+    bool reuses;
+};
+const Reuse_Case DEFAULT_AND_NOREUSE[] = {
+    {"by default", {}, true},
+    {"noreuse", {"-o", "noreuse"}, false},
+};
+
+// Runs `body` on a mount of a fresh 16 MiB image in memory (some figures take a thousand
+// syncs), once by default and once with -o noreuse; then unmounts it and checks the image.
+template <typename Body>
+void each_way(Body&& body)
+{
+    for (const Reuse_Case& c : DEFAULT_AND_NOREUSE) {
+        SCOPED_TRACE(c.what);
+        Temp_Dir dir(Temp_Place::memory);
+        format_and_load(dir / "Korvel.img");
+        reset_controller();
+        Mounted_Image m(dir.path(), c.options);
+        ASSERT_TRUE(m.mount());
+        body(c, dir, m);
+        EXPECT_EQ(m.unmount(), 0) << slurp(dir / "quibfs.err");
+        EXPECT_EQ(check_image(dir), 0);
+    }
+}
+
 // The line a mount without reuse writes when the image is full although removed files left
 // space: how much, and the two ways to have it.
 std::string full_line(const std::string& reusable, const std::string& image)
@@ -336,29 +365,13 @@ std::string full_line(const std::string& reusable, const std::string& image)
 // fsync, then a rename over the old file. On a 16 MiB image, which holds about 300 copies,
 // every save succeeds by default and the space used stays a few copies' worth; with -o
 // noreuse the saves run out of room (the image holds the old copies), and the refusal says
-// how much space is reusable and how to get it. In memory: the figure is a thousand syncs.
+// how much space is reusable and how to get it.
 TEST(MountReuse, EditorSavesOfOneFileNeverFillTheImage)
 {
     constexpr size_t SIZE = 50000;
     constexpr uint64_t COPY_BLOCKS = (SIZE + BLOCK_SIZE - 1) / BLOCK_SIZE;
     constexpr int SAVES = 1000;
-    struct Case {
-        const char* what;
-        std::vector<std::string> options;
-        bool all_pass;
-    };
-    const Case cases[] = {
-        {"by default", {}, true},
-        {"noreuse", {"-o", "noreuse"}, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Temp_Dir dir(Temp_Place::memory);
-        const std::string image = dir / "Korvel.img";
-        format_and_load(image);
-        reset_controller();
-        Mounted_Image m(dir.path(), c.options);
-        ASSERT_TRUE(m.mount());
+    each_way([&](const Reuse_Case& c, const Temp_Dir& dir, const Mounted_Image& m) {
         const Space fresh = space_of(m);
         int saved = 0, error = 0;
         for (; saved < SAVES; ++saved) {
@@ -368,28 +381,26 @@ TEST(MountReuse, EditorSavesOfOneFileNeverFillTheImage)
             if (error != 0)
                 break;
         }
-        if (c.all_pass) {
+        if (c.reuses) {
             EXPECT_EQ(saved, SAVES) << std::strerror(error);
             EXPECT_EQ(slurp(m / "text"), content_of(SAVES - 1, 0, SIZE));
             // The file, its temporary copy, and the copies whose blocks wait for their syncs.
             EXPECT_LE(space_of(m).used() - fresh.used(), 4 * COPY_BLOCKS);
             EXPECT_EQ(slurp(dir / "quibfs.err"), "");
-        } else {
-            EXPECT_EQ(error, ENOSPC);
-            EXPECT_GT(saved, 200);
-            EXPECT_LT(saved, 400);
-            EXPECT_EQ(slurp(m / "text"), content_of(saved - 1, 0, SIZE));
-            const std::string err = slurp(dir / "quibfs.err");
-            const std::string line = "quibfs: the image is full; ";
-            ASSERT_NE(err.find(line), std::string::npos) << err;
-            const size_t at = err.find(line) + line.size();
-            const std::string reusable = err.substr(at, err.find(" is reusable", at) - at);
-            EXPECT_NE(err.find(full_line(reusable, image)), std::string::npos) << err;
-            EXPECT_EQ(reusable.substr(reusable.size() - 4), " MiB") << reusable;
+            return;
         }
-        EXPECT_EQ(m.unmount(), 0) << slurp(dir / "quibfs.err");
-        EXPECT_EQ(check_image(dir), 0);
-    }
+        EXPECT_EQ(error, ENOSPC);
+        EXPECT_GT(saved, 200);
+        EXPECT_LT(saved, 400);
+        EXPECT_EQ(slurp(m / "text"), content_of(saved - 1, 0, SIZE));
+        const std::string err = slurp(dir / "quibfs.err");
+        const std::string line = "quibfs: the image is full; ";
+        ASSERT_NE(err.find(line), std::string::npos) << err;
+        const size_t at = err.find(line) + line.size();
+        const std::string reusable = err.substr(at, err.find(" is reusable", at) - at);
+        EXPECT_NE(err.find(full_line(reusable, dir / "Korvel.img")), std::string::npos) << err;
+        EXPECT_EQ(reusable.substr(reusable.size() - 4), " MiB") << reusable;
+    });
 }
 
 // A 16 MiB image filled with files of 100 KiB until a write is refused, then emptied with
@@ -399,23 +410,8 @@ TEST(MountReuse, EditorSavesOfOneFileNeverFillTheImage)
 TEST(MountReuse, FullImageEmptiedByRmIsFreeAgain)
 {
     constexpr size_t FILE_SIZE = 100 * 1024;
-    struct Case {
-        const char* what;
-        std::vector<std::string> options;
-        bool comes_back;
-    };
-    const Case cases[] = {
-        {"by default", {}, true},
-        {"noreuse", {"-o", "noreuse"}, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Temp_Dir dir(Temp_Place::memory);
+    each_way([&](const Reuse_Case& c, const Temp_Dir& dir, const Mounted_Image& m) {
         const std::string image = dir / "Korvel.img";
-        format_and_load(image);
-        reset_controller();
-        Mounted_Image m(dir.path(), c.options);
-        ASSERT_TRUE(m.mount());
         const Space fresh = space_of(m);
         const FSCI formatted = fsci_now(image);
         int files = 0, error = 0;
@@ -436,33 +432,30 @@ TEST(MountReuse, FullImageEmptiedByRmIsFreeAgain)
         for (const auto& entry : fs::directory_iterator(m.mnt()))
             fs::remove_all(entry.path());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (c.comes_back && space_of(m).free < fresh.free &&
+        while (c.reuses && space_of(m).free < fresh.free &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const Space emptied = space_of(m);
         const int made = ::mkdir((m / "again").c_str(), 0755) == 0 ? 0 : errno;
         const int written = put(m / (made == 0 ? "again/x" : "x"), "x");
-        if (c.comes_back) {
+        if (c.reuses) {
             EXPECT_EQ(emptied.free, fresh.free);
             EXPECT_EQ(made, 0);
             EXPECT_EQ(written, 0);
             EXPECT_EQ(rewrite(m / "again/big", content_of(0, 0, FILE_SIZE)), 0);
             // The fill's refusal names no reusable space: there was none.
             EXPECT_EQ(slurp(dir / "quibfs.err").find("reusable"), std::string::npos);
-        } else {
-            EXPECT_LT(emptied.free, fresh.free / 50);
-            EXPECT_EQ(made, ENOSPC);
-            EXPECT_EQ(written, ENOSPC);
-            // Everything between the master table and the next free sector was the files'.
-            const uint64_t freed = filled_next - formatted.next_free_sector;
-            EXPECT_NE(slurp(dir / "quibfs.err")
-                          .find(full_line(shown_size(freed * SECTOR_SIZE), image)),
-                      std::string::npos)
-                << slurp(dir / "quibfs.err");
+            return;
         }
-        EXPECT_EQ(m.unmount(), 0) << slurp(dir / "quibfs.err");
-        EXPECT_EQ(check_image(dir), 0);
-    }
+        EXPECT_LT(emptied.free, fresh.free / 50);
+        EXPECT_EQ(made, ENOSPC);
+        EXPECT_EQ(written, ENOSPC);
+        // Everything between the master table and the next free sector was the files'.
+        const uint64_t freed = filled_next - formatted.next_free_sector;
+        EXPECT_NE(slurp(dir / "quibfs.err").find(full_line(shown_size(freed * SECTOR_SIZE), image)),
+                  std::string::npos)
+            << slurp(dir / "quibfs.err");
+    });
 }
 
 } // namespace
