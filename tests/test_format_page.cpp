@@ -393,8 +393,9 @@ TEST(FormatPage, QuotesEveryPieceOfMessageTextInTheCode)
          function_from(check_commands, "std::string plural(") +
              function_from(check_commands, "void print_summary(") +
              function_from(check_commands, "void print_warnings(")},
-        {"damage_found in mount/program.cpp",
-         function_from(source("mount/program.cpp"), "std::string damage_found(")},
+        {"damage_found in mount/program.cpp, with the way out it and the load name",
+         function_from(source("mount/program.cpp"), "std::string damage_found(") +
+             function_from(image, "std::string quib_disk_damage_way_out(")},
     };
     size_t pieces = 0;
     for (const auto& [where, code] : regions) {

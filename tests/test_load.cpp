@@ -211,8 +211,9 @@ TEST_F(Load, MasterTableIsReadBehindTheControlSectorWhateverItsIndexSays)
         EXPECT_EQ(open_and_load(image, &problem), -EINVAL);
         EXPECT_EQ(problem, "damaged: its control sector records the master table at sector " +
                                std::to_string(index) +
-                               " but it lies at sector 2049. Mount it read-only (-o ro), or "
-                               "mend it with `volume_prep_tool check --repair`");
+                               " but it lies at sector 2049. Mount it read-only with -o ro, "
+                               "or mend it first with `volume_prep_tool check --repair " +
+                               image + "`");
         EXPECT_TRUE(all_zero(&p_control, sizeof p_control));
 
         reset_controller();

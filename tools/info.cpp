@@ -116,8 +116,8 @@ void print_rows(const Rows& rows)
                     value.c_str());
 }
 
-// Sectors below the next free sector that no entry references: what --reuse and -o reuse
-// hand out again.
+// Sectors below the next free sector that no entry references: what --reuse and a reusing
+// mount (the default) hand out again.
 uint64_t reusable_sectors()
 {
     uint64_t sectors = 0;
