@@ -5,6 +5,9 @@
 // (a file on tmpfs), the tree is saved there when the mount ends and loaded at the next start,
 // so that it outlives an unmount and remount the way an image's contents do.
 #include <fuse.h>
+#if FUSE_USE_VERSION >= 30
+#include <fuse_lowlevel.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -100,6 +103,7 @@ int floor_getattr(const char* path, struct stat* st) noexcept
     });
 }
 
+// Lists names only, without their attributes.
 int floor_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t,
                   fuse_file_info*) noexcept
 {
@@ -107,10 +111,18 @@ int floor_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t,
         auto node = find(path);
         if (!node || !node->directory)
             return -ENOTDIR;
+#if FUSE_USE_VERSION >= 30
+        const auto no_flags = static_cast<fuse_fill_dir_flags>(0);
+        filler(buf, ".", nullptr, 0, no_flags);
+        filler(buf, "..", nullptr, 0, no_flags);
+        for (const auto& [name, child] : node->children)
+            filler(buf, name.c_str(), nullptr, 0, no_flags);
+#else
         filler(buf, ".", nullptr, 0);
         filler(buf, "..", nullptr, 0);
         for (const auto& [name, child] : node->children)
             filler(buf, name.c_str(), nullptr, 0);
+#endif
         return 0;
     });
 }
@@ -197,7 +209,7 @@ int floor_truncate(const char* path, off_t size) noexcept
     });
 }
 
-int floor_utime(const char*, struct utimbuf*) noexcept { return 0; }
+int floor_utimens(const char*, const struct timespec*) noexcept { return 0; }
 
 int floor_open(const char* path, fuse_file_info* fi) noexcept
 {
@@ -314,6 +326,42 @@ bool load(std::FILE* in, Node& node)
     return true;
 }
 
+#if FUSE_USE_VERSION >= 30
+// libfuse 3's callbacks, where their arguments differ from libfuse 2's.
+int floor_getattr3(const char* path, struct stat* st, fuse_file_info*) noexcept
+{
+    return floor_getattr(path, st);
+}
+int floor_rename3(const char* from, const char* to, unsigned int flags) noexcept
+{
+    return flags != 0 ? -EINVAL : floor_rename(from, to);
+}
+int floor_truncate3(const char* path, off_t size, fuse_file_info*) noexcept
+{
+    return floor_truncate(path, size);
+}
+int floor_utimens3(const char* path, const struct timespec tv[2], fuse_file_info*) noexcept
+{
+    return floor_utimens(path, tv);
+}
+int floor_readdir3(const char* path, void* buf, fuse_fill_dir_t filler, off_t off,
+                   fuse_file_info* fi, fuse_readdir_flags) noexcept
+{
+    return floor_readdir(path, buf, filler, off, fi);
+}
+
+// The connection's settings from the command line (max_write, as quibfs takes them).
+fuse_conn_info_opts* connection_options = nullptr;
+void* floor_init3(fuse_conn_info* conn, fuse_config*) noexcept
+{
+    if (connection_options)
+        fuse_apply_conn_info_opts(connection_options, conn);
+    return nullptr;
+}
+const fuse_opt old_option_table[] = {FUSE_OPT_KEY("big_writes", FUSE_OPT_KEY_DISCARD),
+                                     FUSE_OPT_END};
+#endif
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -327,23 +375,44 @@ int main(int argc, char* argv[])
             std::fclose(in);
         }
     }
-    fuse_operations_compat25 ops{};
+    fuse_operations ops{};
+#if FUSE_USE_VERSION >= 30
+    ops.init = floor_init3;
+    ops.getattr = floor_getattr3;
+    ops.rename = floor_rename3;
+    ops.truncate = floor_truncate3;
+    ops.utimens = floor_utimens3;
+    ops.readdir = floor_readdir3;
+#else
     ops.getattr = floor_getattr;
+    ops.rename = floor_rename;
+    ops.truncate = floor_truncate;
+    ops.utimens = floor_utimens;
+    ops.readdir = floor_readdir;
+#endif
     ops.mknod = floor_mknod;
     ops.mkdir = floor_mkdir;
     ops.unlink = floor_unlink;
     ops.rmdir = floor_rmdir;
-    ops.rename = floor_rename;
-    ops.truncate = floor_truncate;
-    ops.utime = floor_utime;
     ops.create = floor_create;
     ops.open = floor_open;
     ops.read = floor_read;
     ops.write = floor_write;
     ops.release = floor_release;
     ops.fsync = floor_fsync;
-    ops.readdir = floor_readdir;
-    const int status = fuse_main(argc, argv, &ops);
+#if FUSE_USE_VERSION >= 30
+    // The mount options the benchmark gives every daemon name libfuse 2's big_writes, which
+    // libfuse 3 always does, and max_write, a setting of the connection it applies at init.
+    fuse_args args = FUSE_ARGS_INIT(argc, argv);
+    int status = 1;
+    if (fuse_opt_parse(&args, nullptr, old_option_table, nullptr) == 0 &&
+        (connection_options = fuse_parse_conn_info_opts(&args)) != nullptr)
+        status = fuse_main(args.argc, args.argv, &ops, nullptr);
+    std::free(connection_options);
+    fuse_opt_free_args(&args);
+#else
+    const int status = fuse_main(argc, argv, &ops, nullptr);
+#endif
     if (state) {
         if (std::FILE* out = std::fopen(state, "wb")) {
             save(out, *root);

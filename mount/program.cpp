@@ -13,6 +13,7 @@
 
 #include "disk/check.h"
 #include "disk/disk_controller.h"
+#include "mount/fuse_binding.h"
 #include "mount/options.h"
 #include "mount/output.h"
 #include "mount/quib_fuse.h"
@@ -41,16 +42,12 @@ int refuse(const std::string& program, const std::string& subject, const std::st
 // never reported as this program's leak.
 void fuse_on_stdout(std::vector<std::string> words)
 {
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t child = fork();
     if (child == 0) {
         dup2(STDOUT_FILENO, STDERR_FILENO);
-        fuse_main(static_cast<int>(words.size()), argv.data(), &quib_oper);
+        quib_fuse_main(std::move(words));
         std::fflush(stdout);
         std::fflush(stderr);
         _exit(0);
@@ -84,25 +81,6 @@ std::string damage_found(std::vector<Sector_Run>* unclaimed)
     return "damaged: " + report.first_problem(shown_name) + quib_disk_damage_way_out();
 }
 
-// Whether libfuse will keep the daemon in the foreground (-f or -d), read as libfuse reads
-// its command line `words`.
-bool stays_in_foreground(const std::vector<std::string>& words)
-{
-    std::vector<std::string> copy = words;
-    std::vector<char*> argv;
-    for (std::string& w : copy)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(copy.size()), argv.data());
-    char* mount_point = nullptr;
-    int multithreaded = 0;
-    int foreground = 0;
-    const int rc = fuse_parse_cmdline(&args, &mount_point, &multithreaded, &foreground);
-    std::free(mount_point);
-    fuse_opt_free_args(&args);
-    return rc == 0 && foreground != 0;
-}
-
 } // namespace
 
 int quib_main(int argc, char* argv[])
@@ -115,12 +93,12 @@ int quib_main(int argc, char* argv[])
     if (line.help) {
         std::fputs(quib_usage(program).c_str(), stdout);
         std::fputs("\n", stdout);
-        fuse_on_stdout({program, "-ho"});
+        fuse_on_stdout(quib_fuse_help_words(program));
         return 0;
     }
     if (line.version) {
         std::printf("%s version %s\n", program.c_str(), QUIB_VERSION);
-        fuse_on_stdout({program, "-V"});
+        fuse_on_stdout(quib_fuse_version_words(program));
         return 0;
     }
     if (!line.error.empty()) {
@@ -189,14 +167,9 @@ int quib_main(int argc, char* argv[])
     const mode_t process_umask = ::umask(0);
     ::umask(process_umask);
     quib_set_reported_modes(quib_reported_modes(line.access, process_umask));
-    std::vector<std::string> words = line.fuse_arguments;
-    std::vector<char*> fuse_argv;
-    for (std::string& w : words)
-        fuse_argv.push_back(w.data());
-    fuse_argv.push_back(nullptr);
-    quib_refusals_to_syslog(!stays_in_foreground(words));
+    quib_refusals_to_syslog(!quib_fuse_foreground(line.fuse_arguments));
     std::fflush(stdout);
-    const int rc = fuse_main(static_cast<int>(words.size()), fuse_argv.data(), &quib_oper);
+    const int rc = quib_fuse_main(line.fuse_arguments);
     quib_settle_hidden_files();
     quib_output_finish();
     quib_disk_close_image();

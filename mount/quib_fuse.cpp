@@ -358,7 +358,7 @@ int do_statfs(struct statvfs* st)
     return 0;
 }
 
-int do_readdir(const char* path, void* buf, fuse_fill_dir_t filler)
+int do_readdir(const char* path, void* buf, quib_fill_dir_t filler)
 {
     filler(buf, ".", nullptr, 0);
     filler(buf, "..", nullptr, 0);
@@ -476,12 +476,24 @@ int open_handle(std::unique_ptr<quib_file> file, fuse_file_info* fi)
     return 0;
 }
 
+int do_release(const char* path, fuse_file_info* fi);
+
+// Opens the file `path` names; with O_TRUNC (which libfuse 3 passes on, where libfuse 2 asks
+// for a truncate of its own) it is emptied.
 int do_open(const char* path, fuse_file_info* fi)
 {
     auto file = std::make_unique<quib_file>();
     if (int rc = look_up(path, *file); rc != 0)
         return rc;
-    return open_handle(std::move(file), fi);
+    if (int rc = open_handle(std::move(file), fi); rc != 0)
+        return rc;
+    if (fi->flags & O_TRUNC) {
+        if (int cut = truncate_handle(*handle_of(fi), 0); cut != 0) {
+            do_release(path, fi);
+            return cut;
+        }
+    }
+    return 0;
 }
 
 int do_release(const char* path, fuse_file_info* fi)
@@ -519,17 +531,8 @@ int do_create_open(const char* path, fuse_file_info* fi)
 {
     auto file = std::make_unique<quib_file>();
     const int rc = quib_disk_create_file(path, file.get());
-    if (rc == -EEXIST && !(fi->flags & O_EXCL)) {
-        if (int opened = do_open(path, fi); opened != 0)
-            return opened;
-        if (fi->flags & O_TRUNC) {
-            if (int cut = truncate_handle(*handle_of(fi), 0); cut != 0) {
-                do_release(path, fi);
-                return cut;
-            }
-        }
-        return 0;
-    }
+    if (rc == -EEXIST && !(fi->flags & O_EXCL))
+        return do_open(path, fi);
     if (rc != 0)
         return rc;
     return open_handle(std::move(file), fi);
@@ -561,12 +564,11 @@ void quib_settle_hidden_files() noexcept
 
 void quib_set_reported_modes(Reported_Modes modes) noexcept { reported_modes = modes; }
 
-void* quib_init() noexcept
+void quib_init() noexcept
 {
     // The daemon goes on holding the lock its parent took before it went into the background.
     quib_disk_mark_lock_holder();
     quib_output_start();
-    return nullptr;
 }
 
 int quib_getattr(const char* path, struct stat* stbuf) noexcept
@@ -580,7 +582,7 @@ int quib_fgetattr(const char* path, struct stat* stbuf, struct fuse_file_info* f
         [&] { return quib_tell_refusal(path, do_fgetattr(path, stbuf, handle_of(fi))); });
 }
 
-int quib_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t,
+int quib_readdir(const char* path, void* buf, quib_fill_dir_t filler, off_t,
                  struct fuse_file_info*) noexcept
 {
     return guarded([&] { return quib_tell_refusal(path, do_readdir(path, buf, filler)); });
@@ -623,8 +625,10 @@ int quib_rmdir(const char* path) noexcept
     return changing([&] { return quib_tell_refusal(path, do_rmdir(path)); });
 }
 
-int quib_rename(const char* path, const char* to) noexcept
+int quib_rename(const char* path, const char* to, unsigned int flags) noexcept
 {
+    if (flags != 0)
+        return -EINVAL;
     return changing([&] {
         const int rc = do_rename(path, to);
         // Room is missing at the new name; damage may lie on either path.
@@ -656,7 +660,7 @@ int quib_ftruncate(const char* path, off_t offset, struct fuse_file_info* fi) no
     });
 }
 
-int quib_utime_STUB(const char*, struct utimbuf*) noexcept
+int quib_utimens(const char*, const struct timespec*) noexcept
 {
     return mounted_read_only ? -EROFS : 0;
 }
@@ -721,31 +725,3 @@ int quib_fsync(const char* path, int, struct fuse_file_info*) noexcept
 {
     return guarded([&] { return quib_tell_refusal(path, quib_disk_sync()); });
 }
-
-const fuse_operations_compat25 quib_oper = [] {
-    fuse_operations_compat25 ops{};
-    ops.init = quib_init;
-    ops.getattr = quib_getattr;
-    ops.mknod = quib_mknod;
-    ops.symlink = quib_symlink;
-    ops.link = quib_link;
-    ops.mkdir = quib_mkdir;
-    ops.unlink = quib_unlink;
-    ops.rmdir = quib_rmdir;
-    ops.rename = quib_rename;
-    ops.chmod = quib_chmod;
-    ops.chown = quib_chown;
-    ops.truncate = quib_truncate;
-    ops.utime = quib_utime_STUB;
-    ops.create = quib_create;
-    ops.open = quib_open;
-    ops.read = quib_read;
-    ops.write = quib_write;
-    ops.statfs = quib_statfs;
-    ops.release = quib_release;
-    ops.fsync = quib_fsync;
-    ops.readdir = quib_readdir;
-    ops.ftruncate = quib_ftruncate;
-    ops.fgetattr = quib_fgetattr;
-    return ops;
-}();

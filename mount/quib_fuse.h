@@ -1,12 +1,19 @@
-// The FUSE front end: the callbacks and the operation table that serve a mounted image.
+// The FUSE front end: the callbacks that serve a mounted image, and the operation table.
+// The callbacks take libfuse 2's arguments; mount/fuse_binding.cpp fills the table of the
+// libfuse the program is built with (3, or 2 at API 29) from them.
 #pragma once
 
 #include <fuse.h>
+#include <sys/types.h>
 
 #include "mount/access.h"
 
-// The program's one operation table.
-extern const fuse_operations_compat25 quib_oper;
+// The program's one operation table (mount/fuse_binding.cpp).
+extern const fuse_operations quib_oper;
+
+// Receives one name of a listing and, where given, its attributes: 0 to go on, 1 when the
+// listing's buffer is full.
+using quib_fill_dir_t = int (*)(void* buf, const char* name, const struct stat* stbuf, off_t off);
 
 // Makes every callback that would change the image answer -EROFS (a mount with -o ro).
 void quib_set_read_only(bool read_only) noexcept;
@@ -17,11 +24,11 @@ void quib_set_reported_modes(Reported_Modes modes) noexcept;
 // under a hidden name was renamed so by the user, and gets its entry back under that name.
 void quib_settle_hidden_files() noexcept;
 // The mount begins (in the process that serves it): starts what runs beside the requests.
-void* quib_init() noexcept;
+void quib_init() noexcept;
 // Every callback answers 0, a byte count or a negated errno value.
 int quib_getattr(const char* path, struct stat* stbuf) noexcept;
 int quib_fgetattr(const char* path, struct stat* stbuf, struct fuse_file_info* fi) noexcept;
-int quib_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset_to_next_entry,
+int quib_readdir(const char* path, void* buf, quib_fill_dir_t filler, off_t offset_to_next_entry,
                  struct fuse_file_info* fi) noexcept;
 int quib_mknod(const char* path, mode_t mode, dev_t device) noexcept;
 // Symbolic links, hard links and special files (mknod, create with another type) are
@@ -31,14 +38,16 @@ int quib_link(const char* path, const char* to) noexcept;
 int quib_mkdir(const char* path, mode_t mode) noexcept;
 int quib_unlink(const char* path) noexcept;
 int quib_rmdir(const char* path) noexcept;
-int quib_rename(const char* path, const char* to) noexcept;
+// rename(2); `flags` as renameat2(2) takes them: none is served yet (-EINVAL).
+int quib_rename(const char* path, const char* to, unsigned int flags = 0) noexcept;
 // The image stores no modes or owners: both are accepted and change nothing. Under
 // default_permissions the kernel lets only the owner reported and root reach them.
 int quib_chmod(const char* path, mode_t mode) noexcept;
 int quib_chown(const char* path, uid_t uid, gid_t gid) noexcept;
 int quib_truncate(const char* path, off_t offset) noexcept;
 int quib_ftruncate(const char* path, off_t offset, struct fuse_file_info* fi) noexcept;
-int quib_utime_STUB(const char* path, struct utimbuf* buf) noexcept;
+// The image stores no times either: accepted, changing nothing.
+int quib_utimens(const char* path, const struct timespec tv[2]) noexcept;
 // Creates the regular file `path` and opens it (open(2) with O_CREAT): -EEXIST with O_EXCL
 // when it exists, else an existing file is opened (emptied with O_TRUNC); -EPERM for
 // another type of file; the creation's errors.

@@ -235,7 +235,7 @@ TEST_F(Install, MountTypeFuseQuibfsUsesTheInstalledProgram)
 }
 
 // `cpack -G DEB` makes a package that installs the same files under /usr and depends on
-// the libfuse 2 runtime and the fuse helpers; its programs carry no symbols and, as a release
+// the runtime of the libfuse it is built on and its mount helpers; its programs carry no symbols and, as a release
 // build, stay small.
 TEST(Package, DebianPackageHoldsStrippedProgramsAndThePages)
 {
@@ -270,6 +270,9 @@ TEST(Package, DebianPackageHoldsStrippedProgramsAndThePages)
     const Outcome fields = sh("dpkg-deb -f '" + deb + "' Package Version Depends", out.path());
     EXPECT_NE(fields.out.find("Package: quibfs\n"), std::string::npos) << fields.out;
     EXPECT_NE(fields.out.find(std::string("Version: ") + QUIB_VERSION), std::string::npos);
-    EXPECT_NE(fields.out.find("libfuse2"), std::string::npos) << fields.out;
-    EXPECT_NE(fields.out.find("fuse,"), std::string::npos) << fields.out;
+#if FUSE_USE_VERSION >= 30
+    EXPECT_NE(fields.out.find("libfuse3-3, fuse3,"), std::string::npos) << fields.out;
+#else
+    EXPECT_NE(fields.out.find("libfuse2 | libfuse2t64, fuse,"), std::string::npos) << fields.out;
+#endif
 }

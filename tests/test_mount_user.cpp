@@ -743,9 +743,9 @@ TEST(MountUser, EverydayToolsWorkInsideTheMount)
     }
 }
 
-// quibfs adds big_writes, max_write=131072 and kernel_cache: a 108 KiB write reaches the
-// driver as one write request, and a file read back after it is served from the page
-// cache. A user's own -o max_write wins.
+// quibfs adds max_write=131072 (and big_writes on libfuse 2) and kernel_cache: a 108 KiB
+// write reaches the driver as one write request, and a file read back after it is served
+// from the page cache. A user's own -o max_write wins.
 TEST(MountUser, DefaultFuseOptionsReachLibfuseAndTheUsersOptionsWin)
 {
     struct Case {
