@@ -426,8 +426,8 @@ void quib_disk_close_file(quib_file* file)
     if (!state || --state->open_count > 0)
         return;
     if (state->detached) {
-        if (state->image != image_generation() || state->kept)
-            return; // its image was closed since, or its holder settles it
+        if (state->image != image_generation())
+            return; // its image was closed since
         // The last close of a file whose entry is gone: nothing names its blocks any more.
         --detached_open_files();
         release_entry_space(state->entry);
@@ -436,17 +436,6 @@ void quib_disk_close_file(quib_file* file)
     auto& files = open_files();
     if (auto it = files.find(state->entry_sector); it != files.end() && it->second == state)
         files.erase(it);
-}
-
-void quib_disk_drop_file(Open_File_State& state)
-{
-    if (!state.kept)
-        return;
-    state.kept = false;
-    if (state.detached && state.open_count == 0 && state.image == image_generation()) {
-        --detached_open_files();
-        release_entry_space(state.entry);
-    }
 }
 
 int quib_disk_read_data_from_file(quib_file* file, int buffer_size, char* data,

@@ -321,9 +321,6 @@ int save_modified_file_information(quib_file* file);
 struct Open_File_State {
     quib_sector_offset entry_sector = 0;
     bool detached = false;
-    // Detached and held by its caller: the last close frees nothing, and the caller settles
-    // it with quib_disk_restore_file or quib_disk_drop_file.
-    bool kept = false;
     Table_Entry entry{};
     int open_count = 0;
     uint64_t image = 0; // the image it was opened on (image_generation); a later one ignores it
@@ -336,15 +333,8 @@ int quib_disk_open_file(quib_file* file);
 // read or no longer holds a file). A handle that is not an open file is left as it is.
 int quib_disk_refresh_open_file(quib_file* file);
 // Ends an open file (the handle may then be destroyed). The last close of a file whose entry
-// was removed frees its space, with reuse on (unless the file is kept).
+// was removed frees its space, with reuse on.
 void quib_disk_close_file(quib_file* file);
-// A kept file (its entry removed, `state.kept` set) gets an entry again, at `path`, with its
-// id, size and blocks: 0, or -EEXIST, -ENOSPC (a full directory), -ENOENT, -ENAMETOOLONG,
-// -EIO, and the file stays kept. Open handles of it then write through the new entry.
-int quib_disk_restore_file(const char* path, const std::shared_ptr<Open_File_State>& state);
-// A kept file is given up: with no handle left open, its space is freed as at the last close
-// of any removed file; with handles open, that last close frees it.
-void quib_disk_drop_file(Open_File_State& state);
 // Bytes copied into `data` (holes and bytes past the blocks read as zeros), or -EIO.
 int quib_disk_read_data_from_file(quib_file* file, int buffer_size, char* data,
                                   size_t offset_to_next_entry);

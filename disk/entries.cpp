@@ -278,40 +278,6 @@ int quib_disk_create_file(const char* path, quib_file* made)
     return 0;
 }
 
-int quib_disk_restore_file(const char* path, const std::shared_ptr<Open_File_State>& held)
-{
-    Open_File_State& state = *held;
-    if (!state.kept || !state.detached || state.image != image_generation())
-        return -ENOENT;
-    Path_Parts parts(path);
-    Descent parent;
-    int slot = -1;
-    if (parts.size() == 0)
-        return -EEXIST; // the root
-    if (int rc = place_new_entry(parts, parent, slot); rc != 0)
-        return rc;
-    const std::string_view name = parts[parts.size() - 1];
-    // The entry as it was when removed, under the new name and in its new place: its id,
-    // blocks and counters are all below the image's counters already.
-    Table_Entry entry = state.entry;
-    std::memset(entry.filename, 0, NAME_FIELD);
-    std::memcpy(entry.filename, name.data(), name.size());
-    entry.entry_kind = ENTRY_FILE;
-    entry.table_entry_sector_index = parent.sector + static_cast<quib_sector_offset>(slot);
-    if (clear_stale_names(parent.sector, *parent.table, name) != 0 ||
-        write_entry(entry.table_entry_sector_index, entry) != 0)
-        return -EIO;
-    born_entries().note(entry.table_entry_sector_index);
-    --detached_open_files();
-    state.kept = false;
-    state.detached = false;
-    state.entry = entry;
-    state.entry_sector = entry.table_entry_sector_index;
-    if (state.open_count > 0)
-        open_files()[state.entry_sector] = held;
-    return 0;
-}
-
 int quib_disk_delete_entry(quib_file* file)
 {
     // Only an open file needs the entry's last state: it lives on in memory. Other entries

@@ -58,6 +58,12 @@ void* init3(fuse_conn_info* conn, fuse_config* cfg) noexcept
         fuse_apply_conn_info_opts(connection_options, conn);
     if (old_options.direct_io)
         cfg->direct_io = 1;
+    // A file removed or replaced while open is served by its handle, with a null path: no
+    // hidden name is made for it. libfuse 3 passes the null path for such a file whatever
+    // nullpath_ok says; that setting would take the path from every request that carries a
+    // handle (readdir included) and from the refusal lines, so it stays off.
+    cfg->hard_remove = 1;
+    cfg->nullpath_ok = 0;
     quib_init();
     return nullptr;
 }
@@ -139,6 +145,9 @@ const fuse_operations quib_oper = [] {
     ops.ftruncate = quib_ftruncate;
     ops.utimens = quib_utimens;
     ops.readdir = quib_readdir; // libfuse 2's filler is the callbacks' own
+    // With -o hard_remove (added by quib_fuse_main), a file removed or replaced while open is
+    // served by its handle, with a null path: no hidden name is made for it.
+    ops.flag_nullpath_ok = 1;
     ops.rename = [](const char* from, const char* to) noexcept { return quib_rename(from, to); };
 #endif
     ops.mknod = quib_mknod;
@@ -180,6 +189,8 @@ int quib_fuse_main(std::vector<std::string> words)
     fuse_opt_free_args(&args);
     return rc;
 #else
+    if (!words.empty())
+        words.insert(words.begin() + 1, {"-o", "hard_remove"});
     Argv line(std::move(words));
     return fuse_main(line.argc(), line.argv(), &quib_oper, nullptr);
 #endif

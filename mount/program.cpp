@@ -170,7 +170,6 @@ int quib_main(int argc, char* argv[])
     quib_refusals_to_syslog(!quib_fuse_foreground(line.fuse_arguments));
     std::fflush(stdout);
     const int rc = quib_fuse_main(line.fuse_arguments);
-    quib_settle_hidden_files();
     quib_output_finish();
     quib_disk_close_image();
     return rc == 0 ? 0 : 1;

@@ -3,17 +3,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <string>
-#include <string_view>
 #include <sys/statvfs.h>
-#include <thread>
 #include <unistd.h>
 
 #include "disk/disk_controller.h"
@@ -31,26 +27,16 @@ bool mounted_read_only = false;
 // The modes reported: the image stores none.
 Reported_Modes reported_modes;
 
-// Callbacks served so far, under the lock: the number of the one running.
-uint64_t callback_number = 0;
-
-struct Hidden_File;
-std::map<std::string, Hidden_File, std::less<>>& hidden_files();
-void settle_hidden_files();
-
 // Runs `body` under the lock; a heap failure becomes -ENOMEM.
 template <typename Body>
 int guarded(Body&& body) noexcept
 {
     try {
         std::lock_guard<std::mutex> hold(controller_lock);
-        ++callback_number;
         // Space freed a second or more ago is synced on its way to reuse (nothing while
         // reuse is off).
         quib_disk_reuse_tick();
         const int result = body();
-        if (!hidden_files().empty())
-            settle_hidden_files();
         // What the request printed goes out with the next batch.
         quib_output_pending();
         return result;
@@ -87,141 +73,14 @@ quib_file* handle_of(const fuse_file_info* fi)
     return it == handles.end() ? nullptr : it->second.get();
 }
 
-// Looks a path up into `file`: 0, or -ENOENT and the lookup's own errors.
+// Looks a path up into `file`: 0, or -ENOENT and the lookup's own errors. A null path (a
+// request by handle for a file whose entry is gone) names nothing.
 int look_up(const char* path, quib_file& file)
 {
+    if (!path)
+        return -ENOENT;
     const int found = quib_disk_getattr(&file, path);
     return found == 1 ? 0 : found == 0 ? -ENOENT : found;
-}
-
-// ---------------------------------------------------------------- hidden names
-
-// When a file that is still open is removed (or replaced by a rename), libfuse renames it to
-// ".fuse_hidden" followed by its counter and node number as 8 lower-case hex digits each
-// (printf "%08x%08x", both 32-bit), and removes that name at the last close. Such a name is kept
-// here instead of in a directory table: the rename removes the entry (so it needs no free
-// slot and never shows in a listing), the open file lives on in its detached open state, and
-// the name serves fstat, truncate and the final unlink until then. The name alone is the
-// key: its counter and node number make it unique, and a rename of a parent directory must
-// not lose it.
-// A user may rename an open file to a name of this very form; libfuse then removes nothing
-// at the last close. So a hidden file's space is held past its last close, until the request
-// that follows in the same thread: libfuse's unlink of the name frees it; any other request
-// (or a second gone by, or the end of the mount) writes the entry back under the name.
-constexpr std::string_view HIDDEN_PREFIX = ".fuse_hidden";
-
-struct Hidden_File {
-    std::shared_ptr<Open_File_State> state;
-    std::string path; // where the entry goes back: the name's path at hiding, then at the last close
-    bool closed = false;
-    std::thread::id closer;          // the thread that served the last close
-    uint64_t closed_in = 0;          // the number of that callback
-    std::chrono::steady_clock::time_point closed_at;
-};
-
-std::map<std::string, Hidden_File, std::less<>>& hidden_files()
-{
-    static std::map<std::string, Hidden_File, std::less<>> files;
-    return files;
-}
-
-
-// Writes the entry of a hidden file back under its name; when that cannot be, frees its space
-// and says why.
-void restore_hidden(Hidden_File& h)
-{
-    if (int rc = quib_disk_restore_file(h.path.c_str(), h.state); rc != 0) {
-        quib_disk_drop_file(*h.state);
-        quib_tell_refusal(h.path.c_str(), rc, true);
-    }
-}
-
-// Settles every hidden file closed in another callback of this thread, or a second ago: no
-// unlink of libfuse's followed its last close, so the name was the user's.
-void settle_hidden_files()
-{
-    auto& files = hidden_files();
-    const auto now = std::chrono::steady_clock::now();
-    for (auto it = files.begin(); it != files.end();) {
-        Hidden_File& h = it->second;
-        const bool settled = h.closed && ((h.closer == std::this_thread::get_id() &&
-                                           h.closed_in != callback_number) ||
-                                          now - h.closed_at >= std::chrono::seconds(1));
-        if (!settled) {
-            ++it;
-            continue;
-        }
-        restore_hidden(h);
-        it = files.erase(it);
-    }
-}
-
-std::string_view base_name(const char* path)
-{
-    const std::string_view p(path);
-    const size_t slash = p.find_last_of('/');
-    return slash == std::string_view::npos ? p : p.substr(slash + 1);
-}
-
-// True for a name of exactly libfuse's hidden form. Other names that merely begin with
-// ".fuse_hidden" are the user's and are renamed like any other.
-bool is_hidden_name(const char* path)
-{
-    const std::string_view name = base_name(path);
-    constexpr size_t HEX_DIGITS = 16;
-    if (name.size() != HIDDEN_PREFIX.size() + HEX_DIGITS || !name.starts_with(HIDDEN_PREFIX))
-        return false;
-    return std::all_of(name.begin() + HIDDEN_PREFIX.size(), name.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
-}
-
-// The open state served under a hidden name, or nullptr.
-std::shared_ptr<Open_File_State> hidden_state(const char* path)
-{
-    if (!is_hidden_name(path))
-        return nullptr;
-    const auto& files = hidden_files();
-    const auto it = files.find(base_name(path));
-    return it == files.end() ? nullptr : it->second.state;
-}
-
-// The open state of the file `file` names, or nullptr when no handle has it open.
-std::shared_ptr<Open_File_State> open_state_of(const quib_file& file)
-{
-    for (const auto& [key, handle] : open_handles()) {
-        const auto& s = handle->open_state;
-        if (s && !s->detached && s->entry_sector == file.table_entry_sector_index)
-            return s;
-    }
-    return nullptr;
-}
-
-// Removes the entry of the open file `file` and keeps its open state under the hidden name
-// `to`: 0 or -EIO.
-int hide_open_file(quib_file& file, std::shared_ptr<Open_File_State> state, const char* to)
-{
-    auto& files = hidden_files();
-    const auto slot = files.emplace(std::string(base_name(to)), Hidden_File{}).first;
-    // Deleting the entry detaches every open file of it: from now on `state` holds the file,
-    // and its space stays held until the name is settled.
-    if (int rc = quib_disk_delete_entry(&file); rc < 0) {
-        files.erase(slot);
-        return rc;
-    }
-    state->kept = true;
-    slot->second.state = std::move(state);
-    slot->second.path = to;
-    return 0;
-}
-
-// A handle on a hidden file's state, for a truncate by its hidden name.
-quib_file handle_on(const std::shared_ptr<Open_File_State>& state)
-{
-    quib_file file{};
-    file.entry_kind = ENTRY_FILE;
-    file.open_state = state;
-    return file;
 }
 
 // ---------------------------------------------------------------- attributes
@@ -260,8 +119,9 @@ void file_attributes(struct stat* stbuf, uint64_t size, const quib_sector_offset
     stbuf->st_blocks = sectors_held(pointers, ENTRY_FILE);
 }
 
-// The attributes of a file kept under a hidden name.
-void hidden_attributes(struct stat* stbuf, const Open_File_State& state)
+// The attributes of an open file whose entry is gone (removed, or replaced by a rename): its
+// last state, which its open handles still read and write.
+void detached_attributes(struct stat* stbuf, const Open_File_State& state)
 {
     std::memset(stbuf, 0, sizeof *stbuf);
     quib_sector_offset pointers[DATA_POINTERS];
@@ -270,10 +130,11 @@ void hidden_attributes(struct stat* stbuf, const Open_File_State& state)
     common_attributes(stbuf, quib_running_user());
 }
 
-// 0 when `path` names an entry (or a hidden open file), else -ENOENT or the lookup's error.
+// 0 when `path` names an entry, or is null (a request by handle: the file is open), else
+// -ENOENT or the lookup's error.
 int exists(const char* path)
 {
-    if (std::strcmp(path, "/") == 0 || hidden_state(path))
+    if (!path || std::strcmp(path, "/") == 0)
         return 0;
     quib_file file{};
     return look_up(path, file);
@@ -282,16 +143,12 @@ int exists(const char* path)
 int do_getattr(const char* path, struct stat* stbuf)
 {
     std::memset(stbuf, 0, sizeof *stbuf);
-    if (std::strcmp(path, "/") == 0) {
+    if (path && std::strcmp(path, "/") == 0) {
         stbuf->st_mode = S_IFDIR | reported_modes.directory;
         stbuf->st_nlink = 2;
         stbuf->st_size = DIRECTORY_SIZE;
         stbuf->st_blocks = TABLE_SECTORS;
         common_attributes(stbuf, quib_running_user());
-        return 0;
-    }
-    if (auto state = hidden_state(path)) {
-        hidden_attributes(stbuf, *state);
         return 0;
     }
     quib_file file{};
@@ -317,9 +174,9 @@ int do_fgetattr(const char* path, struct stat* stbuf, quib_file* handle)
 {
     if (!handle || !handle->open_state)
         return do_getattr(path, stbuf);
-    // A file whose entry is gone answers from its open state, whatever name libfuse has.
+    // A file whose entry is gone answers from its open state (libfuse passes no path then).
     if (handle->open_state->detached) {
-        hidden_attributes(stbuf, *handle->open_state);
+        detached_attributes(stbuf, *handle->open_state);
         return 0;
     }
     // An open file knows where its entry lies (a rename moves it along): its entry alone
@@ -389,18 +246,10 @@ int do_create(const char* path, Table_Entry_Kind kind)
     return quib_disk_create_entry(path, kind);
 }
 
+// Removes the entry `path` names. A file still open lives on in its open handles, which
+// libfuse then serves without a path, until the last close frees its space.
 int do_unlink(const char* path)
 {
-    if (is_hidden_name(path)) {
-        // The last close of a removed open file: its hidden name goes, and with the last
-        // handle its open state.
-        auto& files = hidden_files();
-        if (auto it = files.find(base_name(path)); it != files.end()) {
-            quib_disk_drop_file(*it->second.state);
-            files.erase(it);
-            return 0;
-        }
-    }
     quib_file file{};
     if (int rc = look_up(path, file); rc != 0)
         return rc;
@@ -416,21 +265,9 @@ int do_rmdir(const char* path)
     return rc == 1 ? -ENOTEMPTY : rc;
 }
 
-int do_rename(const char* from, const char* to)
-{
-    if (hidden_state(from))
-        return -ENOENT; // a hidden name is not in any directory
-    if (is_hidden_name(to) && !hidden_state(to)) {
-        // libfuse hides an open file this way; a file that is not open here is renamed
-        // like any other, since then the name is the user's.
-        quib_file file{};
-        if (int rc = look_up(from, file); rc != 0)
-            return rc;
-        if (auto state = file.entry_kind == ENTRY_FILE ? open_state_of(file) : nullptr)
-            return hide_open_file(file, std::move(state), to);
-    }
-    return quib_disk_rename_file(from, to);
-}
+// Moves `from` to `to`; a file `to` named that is still open lives on in its open handles,
+// as at an unlink.
+int do_rename(const char* from, const char* to) { return quib_disk_rename_file(from, to); }
 
 int truncate_handle(quib_file& file, off_t offset)
 {
@@ -440,10 +277,6 @@ int truncate_handle(quib_file& file, off_t offset)
 
 int do_truncate(const char* path, off_t offset)
 {
-    if (auto state = hidden_state(path)) {
-        quib_file file = handle_on(state);
-        return truncate_handle(file, offset);
-    }
     quib_file file{};
     if (int rc = look_up(path, file); rc != 0)
         return rc;
@@ -496,28 +329,14 @@ int do_open(const char* path, fuse_file_info* fi)
     return 0;
 }
 
-int do_release(const char* path, fuse_file_info* fi)
+int do_release(const char*, fuse_file_info* fi)
 {
     if (!fi)
         return 0;
     auto& handles = open_handles();
     if (auto it = handles.find(fi->fh); it != handles.end()) {
-        const std::shared_ptr<Open_File_State> state = it->second->open_state;
         quib_disk_close_file(it->second.get());
         handles.erase(it);
-        // The last close of a hidden file: libfuse's unlink of its name should follow, in
-        // this thread (settle_hidden_files).
-        auto& files = hidden_files();
-        auto hidden = path ? files.find(base_name(path)) : files.end();
-        if (state && state->open_count == 0 && hidden != files.end() &&
-            hidden->second.state == state) {
-            Hidden_File& h = hidden->second;
-            h.closed = true;
-            h.closer = std::this_thread::get_id();
-            h.closed_in = callback_number;
-            h.closed_at = std::chrono::steady_clock::now();
-            h.path = path;
-        }
     }
     fi->fh = 0;
     return 0;
@@ -549,18 +368,6 @@ int narrow(size_t size) { return size > INT32_MAX ? INT32_MAX : static_cast<int>
 } // namespace
 
 void quib_set_read_only(bool read_only) noexcept { mounted_read_only = read_only; }
-
-void quib_settle_hidden_files() noexcept
-{
-    try {
-        std::lock_guard<std::mutex> hold(controller_lock);
-        for (auto& [name, h] : hidden_files())
-            restore_hidden(h);
-        hidden_files().clear();
-    } catch (...) {
-        // Nothing more can be done for them as the process ends.
-    }
-}
 
 void quib_set_reported_modes(Reported_Modes modes) noexcept { reported_modes = modes; }
 

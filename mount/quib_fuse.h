@@ -1,6 +1,8 @@
 // The FUSE front end: the callbacks that serve a mounted image, and the operation table.
 // The callbacks take libfuse 2's arguments; mount/fuse_binding.cpp fills the table of the
-// libfuse the program is built with (3, or 2 at API 29) from them.
+// libfuse the program is built with (3, or 2 at API 29) from them. A file removed or replaced
+// while open is served by its handle: the callbacks that take one (fgetattr, ftruncate, read,
+// write, fsync, release, and chmod, chown and utimens of an open file) then get a null path.
 #pragma once
 
 #include <fuse.h>
@@ -20,9 +22,6 @@ void quib_set_read_only(bool read_only) noexcept;
 // The permission bits every file and every directory reports (the root included).
 void quib_set_reported_modes(Reported_Modes modes) noexcept;
 
-// The mount has ended (libfuse has removed the hidden names it made): every file still kept
-// under a hidden name was renamed so by the user, and gets its entry back under that name.
-void quib_settle_hidden_files() noexcept;
 // The mount begins (in the process that serves it): starts what runs beside the requests.
 void quib_init() noexcept;
 // Every callback answers 0, a byte count or a negated errno value.

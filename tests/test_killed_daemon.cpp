@@ -1,14 +1,17 @@
 // A daemon killed in the middle of work: writers append and overwrite through the mount while
 // quibfs is killed with SIGKILL at random moments. Every write that returned must read back
-// after a remount, and the check must find nothing worse than unreachable allocated space.
+// after a remount, and the check must find nothing worse than unreachable allocated space;
+// also with files open that were renamed or removed.
 #include "tests/support/test_support.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <random>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -115,6 +118,14 @@ void expect_only_unreachable_space(const Temp_Dir& dir)
     EXPECT_EQ(rc, 0) << slurp(dir / "check.out") << slurp(dir / "check.err");
 }
 
+// Blocks df counts as free in the mount at `mnt`.
+uint64_t free_blocks(const std::string& mnt)
+{
+    struct statvfs st {};
+    EXPECT_EQ(::statvfs(mnt.c_str(), &st), 0);
+    return st.f_bfree;
+}
+
 } // namespace
 
 TEST(KilledDaemon, AcknowledgedWritesSurviveSigkillAtRandomMoments)
@@ -156,4 +167,43 @@ TEST(KilledDaemon, AcknowledgedWritesSurviveSigkillAtRandomMoments)
     expect_only_unreachable_space(dir);
     // The writers really wrote between the kills.
     EXPECT_GT(returned, KILLS * 3);
+}
+
+// Open files at a kill: one renamed to a name of libfuse 2's hidden form keeps what an fsync
+// acknowledged, and one removed while open leaves nothing but unreferenced space, which the
+// next mount counts as free and hands out again.
+TEST(KilledDaemon, OpenFilesRenamedOrRemovedSurviveSigkillAsNamed)
+{
+    Temp_Dir dir;
+    ASSERT_EQ(run_program({tool_binary(), "format", dir / "Korvel.img"}, dir.path()), 0);
+    const std::string H = ".fuse_hidden00000000000000a1";
+    uint64_t fresh_free = 0;
+    {
+        Mounted_Image m(dir.path());
+        ASSERT_TRUE(m.mount());
+        fresh_free = free_blocks(m.mnt());
+        ASSERT_EQ(put(m / "a", "precious\n"), 0);
+        ASSERT_EQ(put(m / "gone", pattern(3 * BLOCK_SIZE)), 0);
+        Fd kept(::open((m / "a").c_str(), O_WRONLY | O_APPEND));
+        ASSERT_GE(kept.get(), 0);
+        ASSERT_EQ(::rename((m / "a").c_str(), (m / H).c_str()), 0);
+        ASSERT_EQ(::write(kept.get(), "more\n", 5), 5);
+        ASSERT_EQ(::fsync(kept.get()), 0);
+        Fd gone(::open((m / "gone").c_str(), O_RDWR));
+        ASSERT_GE(gone.get(), 0);
+        ASSERT_EQ(::unlink((m / "gone").c_str()), 0);
+        ASSERT_EQ(::pwrite(gone.get(), "after", 5, 0), 5);
+        ASSERT_TRUE(m.kill_daemon());
+    }
+    expect_only_unreachable_space(dir);
+    Mounted_Image m(dir.path());
+    ASSERT_TRUE(m.mount());
+    EXPECT_EQ(slurp(m / H), "precious\nmore\n");
+    EXPECT_FALSE(std::filesystem::exists(m / "gone"));
+    // Of the four blocks written, only the renamed file's one is still in use.
+    EXPECT_EQ(free_blocks(m.mnt()), fresh_free - 1);
+    ASSERT_EQ(put(m / "new", pattern(3 * BLOCK_SIZE, 2)), 0);
+    EXPECT_EQ(free_blocks(m.mnt()), fresh_free - 4);
+    EXPECT_EQ(m.unmount(), 0);
+    expect_only_unreachable_space(dir);
 }

@@ -44,8 +44,8 @@ std::set<std::string> names_in(const std::string& dir)
     return names;
 }
 
-// FUSE sends the release of a closed file after close(2) returns; files that libfuse hid
-// at an unlink disappear only then. Waits until `dir` lists exactly `expected`.
+// FUSE sends the release of a closed file after close(2) returns, and a name made or freed
+// may show a moment later. Waits until `dir` lists exactly `expected`.
 bool wait_for_names(const std::string& dir, const std::set<std::string>& expected)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -210,9 +210,8 @@ TEST_F(Mount_Files, FileRenamedWhileOpenIsWrittenUnderItsNewName)
     EXPECT_EQ(after.entries[2].file_size, 14u);
 }
 
-// libfuse hides a removed open file under a new name and removes that at release. (With
-// -o hard_remove it refuses every later write of such a file with ENOENT before the driver
-// sees it, since the API-25 operation table cannot accept requests without a path.)
+// A removed open file is served by its handle until its last close: its name is gone at once,
+// its slot is free for a new file, and nothing of it comes back.
 TEST_F(Mount_Files, FileRemovedWhileOpenDoesNotComeBack)
 {
     make_image({{"/keep1", "first kept"}, {"/victim", pattern(6000)}, {"/keep2", "second kept"}});
@@ -228,7 +227,9 @@ TEST_F(Mount_Files, FileRemovedWhileOpenDoesNotComeBack)
             ASSERT_EQ(::pwrite(fd.get(), "written after unlink", 20, 5000), 20) << strerror(errno);
             ASSERT_EQ(::pwrite(fd.get(), "far", 3, 3 * B), 3);
             EXPECT_EQ(pread_all(fd.get(), 5000, 20), "written after unlink");
-            EXPECT_EQ(size_of_fd(fd.get()), 3 * B + 3);
+            // Its size through the descriptor (lseek asks by handle; fstat asks by the name
+            // the file no longer has, and libfuse answers ESTALE).
+            EXPECT_EQ(::lseek(fd.get(), 0, SEEK_END), 3 * B + 3);
             // A new file takes the freed slot; the open file must leave it alone.
             ASSERT_TRUE(spit(m / "new", "new file"));
             ASSERT_EQ(::pwrite(fd.get(), "again", 5, 0), 5);
@@ -253,8 +254,8 @@ TEST_F(Mount_Files, FileRemovedWhileOpenDoesNotComeBack)
     }
 }
 
-// With every slot of the directory in use, libfuse cannot hide the open file under another
-// name: the removal may fail, but nothing is lost or damaged.
+// With every slot of the directory in use, an open file is removed all the same (no hidden
+// name needs a slot), stays usable through its descriptor, and nothing else changes.
 TEST_F(Mount_Files, RemovingAnOpenFileFromAFullDirectoryLosesNothing)
 {
     std::vector<std::pair<std::string, std::string>> files;
@@ -274,6 +275,7 @@ TEST_F(Mount_Files, RemovingAnOpenFileFromAFullDirectoryLosesNothing)
             Fd fd(::open((m / "f7").c_str(), O_RDWR));
             ASSERT_GE(fd.get(), 0);
             unlink_result = ::unlink((m / "f7").c_str()) == 0 ? 0 : errno;
+            EXPECT_EQ(unlink_result, 0) << std::strerror(unlink_result);
             ASSERT_EQ(::pwrite(fd.get(), "SEVEN", 5, 0), 5);
             EXPECT_EQ(pread_all(fd.get(), 0, 100), "SEVENnt 7");
         }
@@ -301,6 +303,80 @@ TEST_F(Mount_Files, RemovingAnOpenFileFromAFullDirectoryLosesNothing)
         else
             EXPECT_EQ(after.entries[i].file_size, 9u);
     }
+}
+
+// A name of libfuse 2's hidden form (".fuse_hidden" and 16 hex digits) is an ordinary name: an
+// open file renamed onto such a name, or to it in a full directory, keeps its new contents,
+// is looked up, read and opened again (also through /proc/PID/fd), renamed again, and the
+// same name in two directories names two files.
+TEST_F(Mount_Files, NamesOfLibfuseHiddenFormAreOrdinaryNames)
+{
+    const std::string H = ".fuse_hidden00000000000000a1";
+    make_image({{"/" + H, "old\n"}, {"/a", "new-contents\n"}});
+    {
+        Mounted_Image m(dir_.path());
+        ASSERT_TRUE(m.mount());
+        // Renamed onto an existing name of that form while open, then closed.
+        {
+            Fd fd(::open((m / "a").c_str(), O_RDONLY));
+            ASSERT_GE(fd.get(), 0);
+            ASSERT_EQ(::rename((m / "a").c_str(), (m / H).c_str()), 0) << std::strerror(errno);
+        }
+        EXPECT_EQ(slurp(m / H), "new-contents\n");
+
+        // Renamed to that form in a full directory: the slot stays taken, a 17th name is
+        // refused, and the file outlives its last close.
+        ASSERT_EQ(::mkdir((m / "d").c_str(), 0755), 0);
+        for (int i = 0; i < int{TABLE_ENTRIES}; ++i)
+            ASSERT_TRUE(spit(m / ("d/f" + std::to_string(i)), "content " + std::to_string(i)));
+        {
+            Fd fd(::open((m / "d/f1").c_str(), O_RDONLY));
+            ASSERT_GE(fd.get(), 0);
+            ASSERT_EQ(::rename((m / "d/f1").c_str(), (m / ("d/" + H)).c_str()), 0);
+            EXPECT_FALSE(spit(m / "d/new", "intruder"));
+            EXPECT_EQ(errno, ENOSPC);
+        }
+        EXPECT_EQ(names_in(m / "d").count(H), 1u);
+        EXPECT_EQ(names_in(m / "d").size(), size_t{TABLE_ENTRIES});
+
+        // Looked up, read and opened again while open under that name; written through the
+        // first descriptor, renamed again, and the same name in another directory.
+        ASSERT_EQ(::mkdir((m / "e").c_str(), 0755), 0);
+        ASSERT_TRUE(spit(m / "e/b", "bee"));
+        Fd fd(::open((m / "e/b").c_str(), O_RDWR));
+        ASSERT_GE(fd.get(), 0);
+        ASSERT_EQ(::rename((m / "e/b").c_str(), (m / ("e/" + H)).c_str()), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat((m / ("e/" + H)).c_str(), &st), 0) << std::strerror(errno);
+        EXPECT_EQ(st.st_size, 3);
+        EXPECT_EQ(slurp(m / ("e/" + H)), "bee");
+        {
+            Fd again(::open(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), O_RDONLY));
+            ASSERT_GE(again.get(), 0) << std::strerror(errno);
+            EXPECT_EQ(pread_all(again.get(), 0, 3), "bee");
+        }
+        ASSERT_EQ(::pwrite(fd.get(), "BEE", 3, 0), 3);
+        EXPECT_EQ(slurp(m / ("e/" + H)), "BEE");
+        Fd other(::open((m / ("d/" + H)).c_str(), O_RDONLY));
+        ASSERT_GE(other.get(), 0);
+        ASSERT_EQ(::rename((m / ("e/" + H)).c_str(), (m / "e/c").c_str()), 0)
+            << std::strerror(errno);
+        ASSERT_EQ(::pwrite(fd.get(), "!", 1, 3), 1);
+        EXPECT_EQ(pread_all(other.get(), 0, 9), "content 1");
+        EXPECT_EQ(::access((m / ("e/" + H)).c_str(), F_OK), -1);
+        fd.reset();
+        other.reset();
+        EXPECT_EQ(m.unmount(), 0) << slurp(host("quibfs.err"));
+    }
+    Mounted_Image m(dir_.path());
+    ASSERT_TRUE(m.mount());
+    EXPECT_EQ(names_in(m.mnt()), (std::set<std::string>{H, "d", "e"}));
+    EXPECT_EQ(slurp(m / H), "new-contents\n");
+    EXPECT_EQ(slurp(m / ("d/" + H)), "content 1");
+    EXPECT_EQ(slurp(m / "e/c"), "BEE!");
+    EXPECT_EQ(names_in(m / "e"), std::set<std::string>{"c"});
+    EXPECT_EQ(m.unmount(), 0);
+    EXPECT_EQ(run_program({tool_binary(), "check", image_}, dir_.path()), 0);
 }
 
 TEST_F(Mount_Files, TruncateByPathIsSeenThroughAnOpenDescriptor)

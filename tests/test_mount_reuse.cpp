@@ -4,12 +4,14 @@
 #include "tests/support/test_support.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <thread>
 #include <unistd.h>
 
 #include "mount/options.h"
@@ -456,6 +458,47 @@ TEST(MountReuse, FullImageEmptiedByRmIsFreeAgain)
                   std::string::npos)
             << slurp(dir / "quibfs.err");
     });
+}
+
+// A file removed while open is read and written through its descriptor after the removal; its
+// blocks stay in use until the last close and are free then (reuse is the default), and a new
+// file takes them instead of new sectors.
+TEST(MountReuse, FileRemovedWhileOpenGivesItsSpaceBackAtTheLastClose)
+{
+    Temp_Dir dir;
+    const std::string image = dir / "Korvel.img";
+    format_and_load(image);
+    reset_controller();
+    Mounted_Image m(dir.path());
+    ASSERT_TRUE(m.mount());
+    ASSERT_NO_FATAL_FAILURE(sync_image(m)); // the sync file, before the first figures
+    const Space fresh = space_of(m);
+    const std::string victim = m / "victim";
+    const std::string data = content_of(0, 0, 2 * BLOCK_SIZE);
+    ASSERT_EQ(rewrite(victim, data), 0);
+    Fd fd(::open(victim.c_str(), O_RDWR));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(::unlink(victim.c_str()), 0);
+    EXPECT_EQ(::access(victim.c_str(), F_OK), -1);
+    ASSERT_EQ(::pwrite(fd.get(), "tail", 4, 2 * BLOCK_SIZE), 4) << std::strerror(errno);
+    std::string back(2 * BLOCK_SIZE + 4, '\0');
+    ASSERT_EQ(::pread(fd.get(), back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+    EXPECT_EQ(back, data + "tail");
+    EXPECT_EQ(space_of(m).free, fresh.free - 3) << "the open file's blocks are in use";
+    const uint64_t next_free = fsci_now(image).next_free_sector;
+    fd.reset();
+    // The release reaches quibfs after close(2) returns.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (space_of(m).free != fresh.free && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(space_of(m).free, fresh.free);
+    ASSERT_NO_FATAL_FAILURE(sync_image(m));
+    ASSERT_NO_FATAL_FAILURE(sync_image(m));
+    ASSERT_EQ(rewrite(m / "new", content_of(1, 0, 3 * BLOCK_SIZE)), 0);
+    EXPECT_EQ(fsci_now(image).next_free_sector, next_free) << "the new file took new sectors";
+    EXPECT_EQ(slurp(m / "new"), content_of(1, 0, 3 * BLOCK_SIZE));
+    EXPECT_EQ(m.unmount(), 0) << slurp(dir / "quibfs.err");
+    EXPECT_EQ(check_image(dir), 0);
 }
 
 } // namespace
