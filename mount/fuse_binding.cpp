@@ -13,6 +13,17 @@
 
 #include "mount/quib_fuse.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+// What libfuse itself leaves allocated when it ends with a request still in flight (a
+// release racing the unmount) is libfuse's own, not this program's: LeakSanitizer passes it.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfuse.so\nleak:libfuse3.so\n";
+}
+#endif
+#endif
+
 namespace {
 
 // The command line as libfuse takes it; the words stay owned by the caller.
@@ -102,7 +113,9 @@ struct Listing {
 int fill3(void* buf, const char* name, const struct stat* stbuf, off_t off)
 {
     const Listing& listing = *static_cast<Listing*>(buf);
-    return listing.filler(listing.buf, name, stbuf, off, static_cast<fuse_fill_dir_flags>(0));
+    // An entry with attributes needs no lookup of its own (readdirplus).
+    return listing.filler(listing.buf, name, stbuf, off,
+                          stbuf ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0));
 }
 
 int readdir3(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, fuse_file_info* fi,

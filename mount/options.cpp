@@ -289,10 +289,16 @@ Options:
   -o log=FILE    append the lines that say why a request was refused to FILE (made with
                  mode 0600, never through a symbolic link) instead of stderr (in the
                  foreground) or syslog (in the background; lost where there is no /dev/log)
-  -o OPT[,OPT]   FUSE mount options (listed below); quibfs adds big_writes,
-                 max_write=131072, kernel_cache, entry_timeout, attr_timeout and
-                 negative_timeout (each cache_timeout), fsname=IMAGE and subtype=quibfs
-                 unless the command line sets them itself
+  -o OPT[,OPT]   FUSE mount options (listed below); quibfs adds max_write=131072
+                 (with big_writes on libfuse 2), kernel_cache, entry_timeout,
+                 attr_timeout and negative_timeout (each cache_timeout), fsname=IMAGE
+                 and subtype=quibfs unless the command line sets them itself. On
+                 libfuse 3, libfuse 2's big_writes, large_read and nonempty are
+                 accepted (always so), as are direct_io, max_write=N, max_readahead=N,
+                 async_read and sync_read
+  -o auto_unmount
+                 unmount the tree however quibfs ends (killed, crashed), leaving no
+                 dead mount point behind
   -f             stay in the foreground; diagnostics ("Table index: N") go to stdout
   -d             debug: print every FUSE request on stderr (implies -f)
   -s             serve one request at a time

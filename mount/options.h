@@ -42,10 +42,11 @@ std::vector<std::string> quib_option_keys(const std::string& list);
 // writer while it is mounted, and every change goes through it, so these answers stay true.
 inline constexpr const char* DEFAULT_CACHE_TIMEOUT = "86400";
 
-// The options quibfs adds for the keys the user left unset: big_writes, max_write=131072,
-// kernel_cache (safe: no one else writes the image while it is mounted), entry_timeout,
-// attr_timeout and negative_timeout (`cache_timeout` seconds each), fsname (the image's
-// absolute path, so that df and mount name it) and subtype=quibfs. Empty when every one is set.
+// The options quibfs adds for the keys the user left unset: big_writes (libfuse 2 only:
+// libfuse 3 always writes that large), max_write=131072, kernel_cache (safe: no one else
+// writes the image while it is mounted), entry_timeout, attr_timeout and negative_timeout
+// (`cache_timeout` seconds each), fsname (the image's absolute path, so that df and mount name
+// it) and subtype=quibfs. Empty when every one is set.
 std::string quib_default_options(const std::vector<std::string>& keys_set,
                                  const std::string& image_absolute,
                                  const std::string& cache_timeout = DEFAULT_CACHE_TIMEOUT);

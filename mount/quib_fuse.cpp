@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -119,17 +120,6 @@ void file_attributes(struct stat* stbuf, uint64_t size, const quib_sector_offset
     stbuf->st_blocks = sectors_held(pointers, ENTRY_FILE);
 }
 
-// The attributes of an open file whose entry is gone (removed, or replaced by a rename): its
-// last state, which its open handles still read and write.
-void detached_attributes(struct stat* stbuf, const Open_File_State& state)
-{
-    std::memset(stbuf, 0, sizeof *stbuf);
-    quib_sector_offset pointers[DATA_POINTERS];
-    std::memcpy(pointers, state.entry.data_pointer, sizeof pointers);
-    file_attributes(stbuf, state.entry.file_size, pointers);
-    common_attributes(stbuf, quib_running_user());
-}
-
 // 0 when `path` names an entry, or is null (a request by handle: the file is open), else
 // -ENOENT or the lookup's error.
 int exists(const char* path)
@@ -138,6 +128,35 @@ int exists(const char* path)
         return 0;
     quib_file file{};
     return look_up(path, file);
+}
+
+// Fills the attributes of an entry of `kind` with its size and pointers: true, or false for
+// a kind that is neither a file nor a directory (a lookup of such an entry answers EIO).
+bool entry_attributes(struct stat* stbuf, Table_Entry_Kind kind, uint64_t size,
+                      const quib_sector_offset (&pointers)[DATA_POINTERS])
+{
+    std::memset(stbuf, 0, sizeof *stbuf);
+    if (kind == ENTRY_FILE) {
+        file_attributes(stbuf, size, pointers);
+    } else if (kind == ENTRY_DIRECTORY) {
+        stbuf->st_mode = S_IFDIR | reported_modes.directory;
+        stbuf->st_nlink = 2;
+        stbuf->st_size = static_cast<off_t>(size);
+        stbuf->st_blocks = sectors_held(pointers, ENTRY_DIRECTORY);
+    } else {
+        return false;
+    }
+    common_attributes(stbuf, quib_running_user());
+    return true;
+}
+
+// The attributes of an open file whose entry is gone (removed, or replaced by a rename): its
+// last state, which its open handles still read and write.
+void detached_attributes(struct stat* stbuf, const Open_File_State& state)
+{
+    quib_sector_offset pointers[DATA_POINTERS];
+    std::memcpy(pointers, state.entry.data_pointer, sizeof pointers);
+    entry_attributes(stbuf, ENTRY_FILE, state.entry.file_size, pointers);
 }
 
 int do_getattr(const char* path, struct stat* stbuf)
@@ -154,20 +173,9 @@ int do_getattr(const char* path, struct stat* stbuf)
     quib_file file{};
     if (int rc = look_up(path, file); rc != 0)
         return rc;
-    if (file.entry_kind == ENTRY_FILE) {
-        file_attributes(stbuf, file.size, file.data_pointer);
-    } else if (file.entry_kind == ENTRY_DIRECTORY) {
-        stbuf->st_mode = S_IFDIR | reported_modes.directory;
-        stbuf->st_nlink = 2;
-        stbuf->st_size = static_cast<off_t>(file.size);
-        stbuf->st_blocks = sectors_held(file.data_pointer, ENTRY_DIRECTORY);
-    } else {
-        // An entry of unknown kind is listed, so its name must answer: it is damage, as a
-        // damaged pointer is.
-        return -EIO;
-    }
-    common_attributes(stbuf, file.owner_id);
-    return 0;
+    // An entry of unknown kind is listed, so its name must answer: it is damage, as a
+    // damaged pointer is.
+    return entry_attributes(stbuf, file.entry_kind, file.size, file.data_pointer) ? 0 : -EIO;
 }
 
 int do_fgetattr(const char* path, struct stat* stbuf, quib_file* handle)
@@ -215,17 +223,31 @@ int do_statfs(struct statvfs* st)
     return 0;
 }
 
-int do_readdir(const char* path, void* buf, quib_fill_dir_t filler)
+// Lists the directory `path` from `offset` on, with each entry's attributes as a lookup of its
+// name answers them, so that the kernel needs no lookup per entry (readdirplus). Every entry
+// carries the offset of the next: "." is 1, ".." 2, the entry in slot s 3 + s; a listing that
+// filled libfuse's buffer goes on from the last offset given. (libfuse 3 passes the
+// attributes on only for entries with offsets.)
+int do_readdir(const char* path, void* buf, quib_fill_dir_t filler, off_t offset)
 {
-    filler(buf, ".", nullptr, 0);
-    filler(buf, "..", nullptr, 0);
+    if (offset < 1 && filler(buf, ".", nullptr, 1) != 0)
+        return 0;
+    if (offset < 2 && filler(buf, "..", nullptr, 2) != 0)
+        return 0;
+    if (offset >= 3 + off_t{TABLE_ENTRIES})
+        return 0;
     Resolved_Table own;
     const int rc = quib_resolve_directory(path, false, true, own);
     if (rc == -ENOENT || rc == -ENOTDIR)
         return 0;
     if (rc != 0)
         return rc;
-    for (const Table_Entry& entry : own.table->entries) {
+    const auto& entries = own.table->entries;
+    for (uint32_t i = 0; i < TABLE_ENTRIES; ++i) {
+        const off_t next = 3 + off_t{i};
+        if (next <= offset)
+            continue;
+        const Table_Entry& entry = entries[i];
         char name[NAME_FIELD + 1] = {};
         std::memcpy(name, entry.filename, NAME_FIELD);
         // A free slot is free whatever its name field holds; a name that no path can reach
@@ -233,7 +255,21 @@ int do_readdir(const char* path, void* buf, quib_fill_dir_t filler)
         if (entry.entry_kind == ENTRY_EMPTY || name[0] == '\0' || std::strchr(name, '/') ||
             std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
-        filler(buf, name, nullptr, 0);
+        // Only what a lookup of the name finds carries attributes. A lookup takes the first
+        // slot of a name: a later slot of the same name (a damaged table) is listed without
+        // them, and so is a name longer than a lookup takes (no terminator in its field).
+        const bool first = std::strlen(name) <= MAX_NAME &&
+                           std::none_of(entries, entries + i, [&](const Table_Entry& e) {
+                               return e.entry_kind != ENTRY_EMPTY &&
+                                      std::memcmp(e.filename, name, NAME_FIELD) == 0;
+                           });
+        quib_sector_offset pointers[DATA_POINTERS];
+        std::memcpy(pointers, entry.data_pointer, sizeof pointers);
+        struct stat st {};
+        const bool known = first && entry_attributes(&st, static_cast<Table_Entry_Kind>(entry.entry_kind),
+                                                     entry.file_size, pointers);
+        if (filler(buf, name, known ? &st : nullptr, next) != 0)
+            break;
     }
     return 0;
 }
@@ -266,8 +302,17 @@ int do_rmdir(const char* path)
 }
 
 // Moves `from` to `to`; a file `to` named that is still open lives on in its open handles,
-// as at an unlink.
-int do_rename(const char* from, const char* to) { return quib_disk_rename_file(from, to); }
+// as at an unlink. With RENAME_NOREPLACE an existing `to` is left alone: -EEXIST (the lock
+// keeps the test and the move one step).
+int do_rename(const char* from, const char* to, unsigned int flags)
+{
+    if (flags & RENAME_NOREPLACE) {
+        quib_file target{};
+        if (int rc = look_up(to, target); rc != -ENOENT)
+            return rc == 0 ? -EEXIST : rc;
+    }
+    return quib_disk_rename_file(from, to);
+}
 
 int truncate_handle(quib_file& file, off_t offset)
 {
@@ -389,10 +434,12 @@ int quib_fgetattr(const char* path, struct stat* stbuf, struct fuse_file_info* f
         [&] { return quib_tell_refusal(path, do_fgetattr(path, stbuf, handle_of(fi))); });
 }
 
-int quib_readdir(const char* path, void* buf, quib_fill_dir_t filler, off_t,
+int quib_readdir(const char* path, void* buf, quib_fill_dir_t filler, off_t offset_to_next_entry,
                  struct fuse_file_info*) noexcept
 {
-    return guarded([&] { return quib_tell_refusal(path, do_readdir(path, buf, filler)); });
+    return guarded([&] {
+        return quib_tell_refusal(path, do_readdir(path, buf, filler, offset_to_next_entry));
+    });
 }
 
 int quib_mknod(const char* path, mode_t mode, dev_t) noexcept
@@ -434,10 +481,10 @@ int quib_rmdir(const char* path) noexcept
 
 int quib_rename(const char* path, const char* to, unsigned int flags) noexcept
 {
-    if (flags != 0)
+    if ((flags & ~RENAME_NOREPLACE) != 0)
         return -EINVAL;
     return changing([&] {
-        const int rc = do_rename(path, to);
+        const int rc = do_rename(path, to, flags);
         // Room is missing at the new name; damage may lie on either path.
         return rc == -ENOSPC ? quib_tell_refusal(to, rc, true) : quib_tell_refusal(path, rc);
     });

@@ -27,6 +27,8 @@ void quib_init() noexcept;
 // Every callback answers 0, a byte count or a negated errno value.
 int quib_getattr(const char* path, struct stat* stbuf) noexcept;
 int quib_fgetattr(const char* path, struct stat* stbuf, struct fuse_file_info* fi) noexcept;
+// Lists `path` with every entry's attributes, as a lookup of it answers them (so that the
+// kernel needs no lookup per entry: readdirplus).
 int quib_readdir(const char* path, void* buf, quib_fill_dir_t filler, off_t offset_to_next_entry,
                  struct fuse_file_info* fi) noexcept;
 int quib_mknod(const char* path, mode_t mode, dev_t device) noexcept;
@@ -37,7 +39,8 @@ int quib_link(const char* path, const char* to) noexcept;
 int quib_mkdir(const char* path, mode_t mode) noexcept;
 int quib_unlink(const char* path) noexcept;
 int quib_rmdir(const char* path) noexcept;
-// rename(2); `flags` as renameat2(2) takes them: none is served yet (-EINVAL).
+// rename(2); `flags` as renameat2(2) takes them: RENAME_NOREPLACE is served (-EEXIST when
+// `to` exists); RENAME_EXCHANGE, RENAME_WHITEOUT and every other flag answer -EINVAL.
 int quib_rename(const char* path, const char* to, unsigned int flags = 0) noexcept;
 // The image stores no modes or owners: both are accepted and change nothing. Under
 // default_permissions the kernel lets only the owner reported and root reach them.

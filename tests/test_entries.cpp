@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -411,6 +412,10 @@ const std::string NAME_256(256, 'z');
 int unlink_cb(const char* p) { return quiet([&] { return quib_unlink(p); }); }
 int rmdir_cb(const char* p) { return quiet([&] { return quib_rmdir(p); }); }
 int rename_cb(const char* a, const char* b) { return quiet([&] { return quib_rename(a, b); }); }
+int rename_flags_cb(const char* a, const char* b, unsigned int flags)
+{
+    return quiet([&] { return quib_rename(a, b, flags); });
+}
 int mknod_cb(const char* p, mode_t m) { return quiet([&] { return quib_mknod(p, m, 0); }); }
 int mkdir_cb(const char* p) { return quiet([&] { return quib_mkdir(p, 0755); }); }
 
@@ -476,6 +481,10 @@ const Refusal REFUSALS[] = {
     {"CallbackRenameOldMissing", -2, [] { return rename_cb("/nope", "/x"); }},
     {"CallbackRenameOntoNonEmptyDirectory", -39, [] { return rename_cb("/empty", "/dir"); }},
     {"CallbackRenameIntoSubtree", -22, [] { return rename_cb("/dir", "/dir/sub/d"); }},
+    {"CallbackRenameNoreplaceOntoExisting", -17,
+     [] { return rename_flags_cb("/file", "/dir/f", RENAME_NOREPLACE); }},
+    {"CallbackRenameExchange", -22, [] { return rename_flags_cb("/file", "/dir/f", RENAME_EXCHANGE); }},
+    {"CallbackRenameWhiteout", -22, [] { return rename_flags_cb("/file", "/new", RENAME_WHITEOUT); }},
     {"CallbackRenameIntoFullTable", -28, [] { return rename_cb("/dir/f", "/full/f"); }},
 };
 

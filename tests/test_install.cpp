@@ -56,8 +56,8 @@ bool wait_until_released(const std::string& image)
     return true;
 }
 
-const char* const INSTALLED[] = {"bin/quibfs", "bin/volume_prep_tool", "share/man/man8/quibfs.8",
-                                 "share/man/man8/volume_prep_tool.8", "share/man/man5/quib.5",
+const char* const INSTALLED[] = {"bin/quibfs", "bin/volume_prep_tool", "share/man/man8/quibfs.8.gz",
+                                 "share/man/man8/volume_prep_tool.8.gz", "share/man/man5/quib.5.gz",
                                  "share/doc/quibfs/NEWS"};
 
 class Install : public ::testing::Test {
@@ -170,9 +170,9 @@ TEST_F(Install, TreeHoldsBothProgramsAndEveryPageAndThePagesRender)
     const std::vector<const char*> program_sections = {"NAME",     "SYNOPSIS", "EXIT STATUS",
                                                        "EXAMPLES", "FILES",    "SEE ALSO"};
     const Page pages[] = {
-        {"share/man/man8/quibfs.8", program_sections},
-        {"share/man/man8/volume_prep_tool.8", program_sections},
-        {"share/man/man5/quib.5",
+        {"share/man/man8/quibfs.8.gz", program_sections},
+        {"share/man/man8/volume_prep_tool.8.gz", program_sections},
+        {"share/man/man5/quib.5.gz",
          {"NAME", "CONTROL SECTOR", "DIRECTORY TABLES AND ENTRIES", "WRITE ORDER", "CHECKS", "SEE ALSO"}},
     };
     for (const Page& page : pages) {
@@ -234,8 +234,9 @@ TEST_F(Install, MountTypeFuseQuibfsUsesTheInstalledProgram)
     reset_controller();
 }
 
-// `cpack -G DEB` makes a package that installs the same files under /usr and depends on
-// the runtime of the libfuse it is built on and its mount helpers; its programs carry no symbols and, as a release
+// `cpack -G DEB` makes a package that installs the same files under /usr (the manual pages
+// compressed) and depends on the runtime of the libfuse it is built on, its mount helpers and
+// libc alone; its programs carry no symbols and, as a release
 // build, stay small.
 TEST(Package, DebianPackageHoldsStrippedProgramsAndThePages)
 {
@@ -270,9 +271,13 @@ TEST(Package, DebianPackageHoldsStrippedProgramsAndThePages)
     const Outcome fields = sh("dpkg-deb -f '" + deb + "' Package Version Depends", out.path());
     EXPECT_NE(fields.out.find("Package: quibfs\n"), std::string::npos) << fields.out;
     EXPECT_NE(fields.out.find(std::string("Version: ") + QUIB_VERSION), std::string::npos);
+    // What the programs link, as ldd shows it: the C++ runtime is linked in (unless sanitized).
 #if FUSE_USE_VERSION >= 30
-    EXPECT_NE(fields.out.find("libfuse3-3, fuse3,"), std::string::npos) << fields.out;
+    const std::string depends = "libfuse3-3, fuse3, libc6";
 #else
-    EXPECT_NE(fields.out.find("libfuse2 | libfuse2t64, fuse,"), std::string::npos) << fields.out;
+    const std::string depends = "libfuse2 | libfuse2t64, fuse, libc6";
 #endif
+    EXPECT_NE(fields.out.find("Depends: " + depends + (SANITIZED ? ", libstdc++6\n" : "\n")),
+              std::string::npos)
+        << fields.out;
 }

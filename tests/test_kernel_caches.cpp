@@ -264,6 +264,40 @@ TEST(KernelCaches, RepeatedLookupsReachQuibfsOnlyWithoutTimeouts)
     }
 }
 
+// A listing carries every entry's attributes (readdirplus, libfuse 3): ls -l and find after a
+// fresh mount look up the directory alone, not each of its entries. libfuse 2 has no
+// readdirplus: there every entry is looked up once.
+TEST(KernelCaches, ListingAnswersTheLookupsOfItsEntries)
+{
+    Temp_Dir dir;
+    format_image(dir / "Korvel.img");
+    Mounted_Image m(dir.path(), {"-d"});
+    ASSERT_TRUE(m.mount());
+    ASSERT_EQ(::mkdir((m / "d").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((m / "d/sub").c_str(), 0755), 0);
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(put(m / ("d/f" + std::to_string(i)), pattern(100 * i, i)), 0);
+    ASSERT_EQ(m.unmount(), 0);
+    ASSERT_TRUE(m.mount()); // the kernel's caches are empty again
+    const std::string before = slurp(dir / "quibfs.err");
+    const std::vector<std::string> names = names_in(m / "d");
+    ASSERT_EQ(names.size(), 13u);
+    for (const std::string& name : names)
+        EXPECT_EQ(stat_of(m / ("d/" + name)), name == "sub" ? -1 : 100 * std::stoi(name.substr(1)))
+            << name;
+    const std::string after = slurp(dir / "quibfs.err");
+    const size_t lookups = count(after, "opcode: LOOKUP") - count(before, "opcode: LOOKUP");
+    const size_t getattrs = count(after, "opcode: GETATTR") - count(before, "opcode: GETATTR");
+#if FUSE_USE_VERSION >= 30
+    EXPECT_EQ(lookups, 1u) << "only d itself is looked up";
+    EXPECT_GE(count(after, "opcode: READDIRPLUS"), 1u);
+#else
+    EXPECT_EQ(lookups, 14u);
+#endif
+    EXPECT_LE(getattrs, 1u);
+    EXPECT_EQ(m.unmount(), 0);
+}
+
 // quibfs's own cache_timeout option is taken out of the options libfuse sees, wherever it
 // stands in a list, and sets the three timeouts the user left unset.
 TEST(KernelCaches, CacheTimeoutOptionSetsTheTimeoutsLeftUnset)

@@ -1,8 +1,11 @@
 // Path resolution, lookup, attributes and listings on a small hand-made tree.
 #include "tests/support/test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -335,22 +338,38 @@ TEST_F(Lookup, FileAndDirectoryAttributes)
 
 // ---------------------------------------------------------------- listings
 
+// A listing's names, and the attributes that came with each.
+struct Listed {
+    std::vector<std::string> names;
+    std::vector<std::optional<struct stat>> attributes;
+    std::vector<off_t> offsets; // the offset each entry gave for the next
+    size_t full_after = 0;      // the buffer is full after this many names (0: never)
+};
+
 int record_name(void* buf, const char* name, const struct stat* st, off_t offset)
 {
-    auto* names = static_cast<std::vector<std::string>*>(buf);
-    names->emplace_back(name);
-    EXPECT_EQ(st, nullptr);
-    EXPECT_EQ(offset, 0);
+    auto* listed = static_cast<Listed*>(buf);
+    if (listed->full_after && listed->names.size() == listed->full_after)
+        return 1; // full: the entry is not taken
+    listed->names.emplace_back(name);
+    listed->attributes.push_back(st ? std::optional<struct stat>(*st) : std::nullopt);
+    listed->offsets.push_back(offset);
     return 0;
+}
+
+Listed list_of(const char* path, int expected_rc = 0, off_t offset = 0, size_t full_after = 0)
+{
+    Listed listed;
+    listed.full_after = full_after;
+    capture_stdout([&] {
+        EXPECT_EQ(quib_readdir(path, &listed, record_name, offset, nullptr), expected_rc);
+    });
+    return listed;
 }
 
 std::vector<std::string> listing(const char* path, int expected_rc = 0)
 {
-    std::vector<std::string> names;
-    capture_stdout([&] {
-        EXPECT_EQ(quib_readdir(path, &names, record_name, 0, nullptr), expected_rc);
-    });
-    return names;
+    return list_of(path, expected_rc).names;
 }
 
 using Names = std::vector<std::string>;
@@ -366,6 +385,60 @@ TEST_F(Lookup, RootListingShowsEveryNamedSlotAndNoMoreThanTheNameField)
 {
     EXPECT_EQ(listing("/"), (Names{".", "..", "docs", "readme", "empty", "dup", "dup",
                                    std::string(256, 'n'), "odd", "bad"}));
+}
+
+// Each listed entry carries the attributes a lookup of its name answers (readdirplus), so
+// that the kernel needs no lookup per entry; "." and "..", an entry of no known kind, the
+// second slot of a name and a name too long for a lookup carry none.
+TEST_F(Lookup, ListingCarriesTheAttributesALookupAnswers)
+{
+    for (const std::string dir : {"/", "/docs"}) {
+        SCOPED_TRACE(dir);
+        const Listed listed = list_of(dir.c_str());
+        std::set<std::string> seen;
+        size_t with_attributes = 0;
+        for (size_t i = 0; i < listed.names.size(); ++i) {
+            const std::string& name = listed.names[i];
+            SCOPED_TRACE(name);
+            const std::string path = (dir == "/" ? "" : dir) + "/" + name;
+            struct stat st {};
+            const bool found = name != "." && name != ".." && seen.insert(name).second &&
+                               quiet([&] { return quib_getattr(path.c_str(), &st); }) == 0;
+            ASSERT_EQ(listed.attributes[i].has_value(), found);
+            if (!found)
+                continue;
+            ++with_attributes;
+            const struct stat& got = *listed.attributes[i];
+            EXPECT_EQ(got.st_mode, st.st_mode);
+            EXPECT_EQ(got.st_size, st.st_size);
+            EXPECT_EQ(got.st_blocks, st.st_blocks);
+            EXPECT_EQ(got.st_nlink, st.st_nlink);
+            EXPECT_EQ(got.st_uid, st.st_uid);
+        }
+        EXPECT_GE(with_attributes, 3u);
+    }
+}
+
+// A listing whose buffer fills goes on from the offset of its last entry, and lists every
+// name once, in slot order.
+TEST_F(Lookup, ListingGoesOnFromTheOffsetOfItsLastEntry)
+{
+    const Names all = listing("/");
+    for (size_t chunk = 1; chunk <= 4; ++chunk) {
+        SCOPED_TRACE(chunk);
+        Names names;
+        off_t offset = 0;
+        for (int call = 0; call < 20; ++call) {
+            const Listed part = list_of("/", 0, offset, chunk);
+            if (part.names.empty())
+                break;
+            names.insert(names.end(), part.names.begin(), part.names.end());
+            EXPECT_TRUE(std::is_sorted(part.offsets.begin(), part.offsets.end()));
+            EXPECT_GT(part.offsets.front(), offset);
+            offset = part.offsets.back();
+        }
+        EXPECT_EQ(names, all);
+    }
 }
 
 TEST_F(Lookup, ListingOfAFileOrAMissingDirectoryHoldsOnlyDotAndDotDot)

@@ -81,6 +81,12 @@ void format_image(const Temp_Dir& dir)
 }
 
 // Creates a file with open(2) and writes `text` into it: 0, or the errno of the failing call.
+// renameat2(2) with `flags`: 0 or the errno.
+int rename_with(const std::string& from, const std::string& to, unsigned int flags)
+{
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 ? 0 : errno;
+}
+
 int make_file(const std::string& path, const std::string& text = "")
 {
     const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
@@ -227,6 +233,14 @@ TEST(MountTree, RefusedChangesReportTheirErrorAndChangeNothing)
              ENOENT},
             {"a name of 256 bytes",
              [&] { return make_file(m / std::string(256, 'n')); }, ENAMETOOLONG},
+            {"rename with RENAME_NOREPLACE onto an existing name",
+             [&] { return rename_with(m / "plain", m / "nonempty/inside", RENAME_NOREPLACE); },
+             EEXIST},
+            {"rename with RENAME_EXCHANGE",
+             [&] { return rename_with(m / "plain", m / "nonempty/inside", RENAME_EXCHANGE); },
+             EINVAL},
+            {"rename with RENAME_WHITEOUT",
+             [&] { return rename_with(m / "plain", m / "other", RENAME_WHITEOUT); }, EINVAL},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
@@ -242,6 +256,31 @@ TEST(MountTree, RefusedChangesReportTheirErrorAndChangeNothing)
         EXPECT_EQ(tree_of(again.mnt()), before_refusals);
         EXPECT_EQ(again.unmount(), 0);
     }
+}
+
+// mv -n asks for RENAME_NOREPLACE first: quibfs on libfuse 3 moves onto a free name that way
+// (libfuse 2 has no rename flags: the kernel answers EINVAL, and mv -n tests the name itself).
+// Onto an existing name the kernel answers EEXIST itself on both, and the name keeps its file.
+TEST(MountTree, RenameNoreplaceMovesOntoAFreeNameOnly)
+{
+    Temp_Dir dir;
+    format_image(dir);
+    Mounted_Image m(dir.path());
+    ASSERT_TRUE(m.mount());
+    ASSERT_EQ(make_file(m / "a", "A"), 0);
+    ASSERT_EQ(make_file(m / "b", "B"), 0);
+#if FUSE_USE_VERSION >= 30
+    EXPECT_EQ(rename_with(m / "a", m / "c", RENAME_NOREPLACE), 0);
+#else
+    EXPECT_EQ(rename_with(m / "a", m / "c", RENAME_NOREPLACE), EINVAL);
+    ASSERT_EQ(error_of(::rename((m / "a").c_str(), (m / "c").c_str())), 0);
+#endif
+    EXPECT_EQ(slurp(m / "c"), "A");
+    EXPECT_EQ(::access((m / "a").c_str(), F_OK), -1);
+    run_program({"/bin/mv", "-n", m / "b", m / "c"}, dir.path());
+    EXPECT_EQ(slurp(m / "b"), "B");
+    EXPECT_EQ(slurp(m / "c"), "A");
+    EXPECT_EQ(m.unmount(), 0);
 }
 
 // Binds a new Unix socket to `path`, as a server does: 0, or -1 and errno.
