@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "disk/disk_controller.h"
+#include "rescue/unreferenced.h"
 
 namespace {
 

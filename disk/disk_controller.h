@@ -193,6 +193,11 @@ int write_data_to_disk_off(quib_sector_offset index, uint32_t number_sectors,
 int read_data_from_disk_off(quib_sector_offset index, uint32_t number_sectors,
                             void* data_to_write, int offset);
 
+// The length in sectors an image cut short should have, or 0 when it is not cut short: the
+// control sector's partition end and its sector count agree and lie behind the image's end.
+// The load takes such an image read-only only; the check judges it at that length.
+uint64_t quib_recorded_length(const FSCI& fsci, uint64_t image_sectors);
+
 // Finds the partition, loads its FSCI and master table into p_control.
 // 1 loaded; 0 the image has an MBR but no partition of type 0x18 (p_control untouched);
 // -EMEDIUMTYPE the file is no image of this format: too short to hold a control sector, or

@@ -13,7 +13,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "disk/check.h"
 #include "disk/internal.h"
 
 std::unique_ptr<Image_File> disk;
@@ -606,6 +605,15 @@ bool overlaps(uint64_t a, uint64_t an, uint64_t b, uint64_t bn)
 }
 
 } // namespace
+
+uint64_t quib_recorded_length(const FSCI& fsci, uint64_t image_sectors)
+{
+    // Formatting records whole MiB in both fields; a length that large is not a cut image.
+    const uint64_t last = fsci.last_sector_index_on_partition;
+    const bool cut = last == fsci.maximum_sectors_on_disk && last > image_sectors &&
+                     last % VBR_AREA_SECTORS == 0 && last <= (uint64_t{1} << 32);
+    return cut ? last : 0;
+}
 
 int quib_disk_load_disk(std::string* problem)
 {

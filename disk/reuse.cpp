@@ -15,7 +15,6 @@
 #include <cstring>
 #include <map>
 
-#include "disk/check.h"
 #include "disk/internal.h"
 
 namespace quib_detail {
@@ -186,17 +185,6 @@ void add_new_parts(Run_Set& target, quib_sector_offset first, quib_sector_offset
         target.add(from, count);
 }
 
-// The runs below next_free_sector that no entry of the loaded image references, or -errno;
-// -EUCLEAN when the check finds damage (with `refuse_damage`).
-int unreferenced_runs(std::vector<Sector_Run>& runs, bool refuse_damage)
-{
-    if (!disk)
-        return -EBADF;
-    Check_Report report;
-    const int found = quib_disk_check(report, runs);
-    return refuse_damage && found != 0 ? -EUCLEAN : 0;
-}
-
 } // namespace
 
 void release_run(quib_sector_offset first, uint32_t sectors)
@@ -328,10 +316,7 @@ void reuse_forget()
 
 using namespace quib_detail;
 
-namespace {
-
-// Why reuse cannot be turned on now: -EBADF, -EROFS, -EBUSY; 0 when it can.
-int enable_refusal()
+int quib_disk_reuse_refusal()
 {
     if (!disk)
         return -EBADF;
@@ -343,21 +328,9 @@ int enable_refusal()
     return 0;
 }
 
-} // namespace
-
-int quib_disk_enable_reuse()
-{
-    if (int rc = enable_refusal(); rc != 0 || reuse_active)
-        return rc;
-    std::vector<Sector_Run> runs;
-    if (int rc = unreferenced_runs(runs, true); rc != 0)
-        return rc;
-    return quib_disk_enable_reuse(runs);
-}
-
 int quib_disk_enable_reuse(const std::vector<Sector_Run>& unreferenced)
 {
-    if (int rc = enable_refusal(); rc != 0 || reuse_active)
+    if (int rc = quib_disk_reuse_refusal(); rc != 0 || reuse_active)
         return rc;
     // What the image holds now becomes durable before any of its free runs is zeroed.
     if (int rc = disk->sync(); rc != 0)
@@ -379,17 +352,6 @@ Reuse_Figures quib_disk_reuse_figures()
         return {};
     const Reuse_State& s = state();
     return {s.reusable.sectors() + s.pending.sectors(), s.zeroed.sectors() + s.freed.sectors()};
-}
-
-int quib_disk_count_unreferenced(uint64_t& sectors)
-{
-    sectors = 0;
-    std::vector<Sector_Run> runs;
-    if (int rc = unreferenced_runs(runs, false); rc != 0)
-        return rc;
-    for (const Sector_Run& r : runs)
-        sectors += r.count;
-    return 0;
 }
 
 void quib_disk_reuse_tick()

@@ -11,13 +11,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "disk/check.h"
 #include "disk/disk_controller.h"
 #include "mount/fuse_binding.h"
 #include "mount/options.h"
 #include "mount/output.h"
 #include "mount/quib_fuse.h"
 #include "mount/refusals.h"
+#include "rescue/check.h"
 #include "text/shown_text.h"
 
 #ifndef QUIB_VERSION

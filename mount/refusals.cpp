@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "disk/disk_controller.h"
+#include "rescue/unreferenced.h"
 #include "text/shown_text.h"
 
 namespace {

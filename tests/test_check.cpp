@@ -4,7 +4,7 @@
 #include <cstring>
 #include <tuple>
 
-#include "disk/check.h"
+#include "rescue/check.h"
 
 using namespace quib_test;
 

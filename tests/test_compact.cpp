@@ -8,7 +8,7 @@
 #include <random>
 #include <sys/stat.h>
 
-#include "disk/check.h"
+#include "rescue/check.h"
 #include "tools/commands.h"
 
 using namespace quib_test;

@@ -1,7 +1,7 @@
 // Faults of the disk controller on damaged or unusual images: free slots that still carry a
 // name, damaged and cyclic directory tables, counters that the tree contradicts, ids that
 // run out, deep trees, full directories, and how many transfers the common requests cost.
-#include "disk/check.h"
+#include "rescue/check.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tree_calls.h"
 

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "disk/check.h"
 #include "disk/fill.h"
 #include "disk/internal.h"
+#include "rescue/check.h"
 
 using namespace quib_test;
 

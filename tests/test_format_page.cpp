@@ -385,7 +385,7 @@ TEST(FormatPage, QuotesEveryPieceOfMessageTextInTheCode)
     const std::string image = source("disk/image.cpp");
     const std::string check_commands = source("tools/check_commands.cpp");
     const std::pair<std::string, std::string> regions[] = {
-        {"disk/check.cpp", source("disk/check.cpp")},
+        {"rescue/check.cpp", source("rescue/check.cpp")},
         {"the load in disk/image.cpp", load_of(image)},
         {"find_counter_conflict in disk/lookup.cpp",
          function_from(source("disk/lookup.cpp"), "int find_counter_conflict(")},

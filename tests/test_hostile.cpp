@@ -6,8 +6,8 @@
 #include <random>
 #include <sys/stat.h>
 
-#include "disk/check.h"
 #include "mount/quib_fuse.h"
+#include "rescue/check.h"
 
 using namespace quib_test;
 

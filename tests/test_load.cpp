@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "disk/check.h"
+#include "rescue/check.h"
 
 using namespace quib_test;
 namespace fs = std::filesystem;

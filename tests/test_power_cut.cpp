@@ -22,8 +22,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "disk/check.h"
-#include "disk/repair.h"
+#include "rescue/check.h"
+#include "rescue/repair.h"
 
 using namespace quib_test;
 namespace fs = std::filesystem;

@@ -9,9 +9,9 @@
 #include <map>
 #include <random>
 
-#include "disk/check.h"
-#include "disk/digest.h"
-#include "disk/repair.h"
+#include "rescue/check.h"
+#include "rescue/digest.h"
+#include "rescue/repair.h"
 
 using namespace quib_test;
 

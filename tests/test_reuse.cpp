@@ -11,8 +11,9 @@
 #include <span>
 #include <vector>
 
-#include "disk/check.h"
 #include "disk/internal.h"
+#include "rescue/check.h"
+#include "rescue/unreferenced.h"
 
 using namespace quib_test;
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <sys/stat.h>
 
-#include "disk/check.h"
-#include "disk/repair.h"
+#include "rescue/check.h"
+#include "rescue/repair.h"
 #include "tools/commands.h"
 #include "tools/tool_support.h"
 

@@ -25,9 +25,6 @@ struct Format_Options {
     bool sync = false;         // make the image durable (fdatasync) before answering
 };
 
-// Adds --reuse to a writing verb: freed sectors of the image are handed out again.
-void add_reuse_flag(CLI::App* verb, bool& reuse);
-
 // Making images and installing boot code (commands.cpp).
 void add_format_commands(CLI::App& app, int& status); // format, install-mbr, install-vbr
 int command_format(const Format_Options& options);

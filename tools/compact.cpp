@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "disk/check.h"
 #include "disk/compact.h"
+#include "rescue/check.h"
 #include "tools/commands.h"
 #include "tools/progress.h"
 #include "tools/tool_support.h"

@@ -23,6 +23,7 @@
 #include "disk/fill.h"
 #include "text/quib_string.h"
 #include "tools/commands.h"
+#include "tools/flags.h"
 #include "tools/progress.h"
 #include "tools/tool_support.h"
 #include "tools/tree_walk.h"

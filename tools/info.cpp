@@ -9,7 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "disk/check.h"
+#include "rescue/check.h"
+#include "rescue/unreferenced.h"
 #include "tools/commands.h"
 #include "tools/tool_support.h"
 

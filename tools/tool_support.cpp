@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "disk/check.h"
 #include "disk/reuse.h"
+#include "rescue/check.h"
+#include "rescue/unreferenced.h"
 #include "text/quib_string.h"
 #include "tools/progress.h"
 

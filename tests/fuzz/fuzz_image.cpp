@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "disk/check.h"
 #include "disk/disk_controller.h"
+#include "rescue/check.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tools/commands.h"
 

@@ -17,9 +17,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "disk/check.h"
 #include "disk/disk_controller.h"
 #include "mount/quib_fuse.h"
+#include "rescue/check.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace quib_fuzz;

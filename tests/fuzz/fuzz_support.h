@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "disk/check.h"
 #include "disk/disk_controller.h"
+#include "rescue/check.h"
 
 namespace quib_fuzz {
 

@@ -1,5 +1,5 @@
 // Undo files: writing them before a repair, and putting back what one holds.
-#include "disk/undo.h"
+#include "rescue/undo.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "disk/digest.h"
-#include "disk/repair.h"
+#include "rescue/digest.h"
+#include "rescue/repair.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Repair: plans the smallest fix for each problem the check finds, and undo files.
-#include "disk/repair.h"
+#include "rescue/repair.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "disk/internal.h"
-#include "disk/undo.h"
+#include "rescue/undo.h"
 
 using namespace quib_detail;
 

@@ -1,5 +1,5 @@
 // Image digests: SHA-256, and the digest of a whole image that an undo file records.
-#include "disk/digest.h"
+#include "rescue/digest.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "disk/check.h"
+#include "rescue/check.h"
 
 // What a repair will do. Planning reads the image and writes nothing.
 struct Repair_Plan {

@@ -1,5 +1,5 @@
 // Consistency check: walks the tree read-only and reports every damaged record it meets.
-#include "disk/check.h"
+#include "rescue/check.h"
 
 #include <algorithm>
 #include <cstring>
@@ -65,15 +65,6 @@ bool quib_disk_read_or_zeros(quib_sector_offset first, uint32_t count, void* out
     std::memset(static_cast<std::byte*>(out) + size_t{n} * SECTOR_SIZE, 0,
                 size_t{count - n} * SECTOR_SIZE);
     return n == 0 || read_data_from_disk(first, n, out) == static_cast<int>(n * SECTOR_SIZE);
-}
-
-uint64_t quib_recorded_length(const FSCI& fsci, uint64_t image_sectors)
-{
-    // Formatting records whole MiB in both fields; a length that large is not a cut image.
-    const uint64_t last = fsci.last_sector_index_on_partition;
-    const bool cut = last == fsci.maximum_sectors_on_disk && last > image_sectors &&
-                     last % VBR_AREA_SECTORS == 0 && last <= (uint64_t{1} << 32);
-    return cut ? last : 0;
 }
 
 namespace {

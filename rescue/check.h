@@ -104,10 +104,6 @@ struct Check_Source {
 // Reads sectors of the loaded image; those behind its end read as zeros. False on an error.
 bool quib_disk_read_or_zeros(quib_sector_offset first, uint32_t count, void* out);
 
-// The length in sectors an image cut short should have, or 0 when it is not cut short: the
-// control sector's partition end and its sector count agree and lie behind the image's end.
-uint64_t quib_recorded_length(const FSCI& fsci, uint64_t image_sectors);
-
 // The loaded image (p_control, `disk`) as a check source.
 Check_Source quib_disk_check_source();
 
@@ -117,11 +113,6 @@ Check_Source quib_disk_check_source();
 int quib_disk_check(Check_Report& report);
 int quib_disk_check(const Check_Source& source, Check_Report& report);
 
-// A run of `count` sectors from `first` on.
-struct Sector_Run {
-    quib_sector_offset first = 0;
-    uint64_t count = 0;
-};
 // The same check of the loaded image; `unclaimed` receives, lowest first, the runs of sectors
 // from the end of the master table up to next_free_sector (and the partition's end) that no
 // block or table of the tree uses.
