@@ -400,43 +400,7 @@ time_t quib_disk_update_timestamps(quib_file* file)
     return static_cast<time_t>(file->modification_time);
 }
 
-int quib_disk_open_file(quib_file* file)
-{
-    if (file->entry_kind == ENTRY_DIRECTORY)
-        return -EISDIR;
-    if (file->entry_kind != ENTRY_FILE)
-        return -EIO;
-    auto& files = open_files();
-    auto& state = files[file->table_entry_sector_index];
-    if (!state) {
-        state = std::make_shared<Open_File_State>();
-        state->entry_sector = file->table_entry_sector_index;
-        state->image = image_generation();
-    }
-    ++state->open_count;
-    file->open_state = state;
-    return 0;
-}
-
 int quib_disk_refresh_open_file(quib_file* file) { return refresh(file); }
-
-void quib_disk_close_file(quib_file* file)
-{
-    auto state = std::move(file->open_state);
-    if (!state || --state->open_count > 0)
-        return;
-    if (state->detached) {
-        if (state->image != image_generation())
-            return; // its image was closed since
-        // The last close of a file whose entry is gone: nothing names its blocks any more.
-        --detached_open_files();
-        release_entry_space(state->entry);
-        return;
-    }
-    auto& files = open_files();
-    if (auto it = files.find(state->entry_sector); it != files.end() && it->second == state)
-        files.erase(it);
-}
 
 int quib_disk_read_data_from_file(quib_file* file, int buffer_size, char* data,
                                   size_t offset_to_next_entry)

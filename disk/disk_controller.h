@@ -318,7 +318,7 @@ Space_Shortage quib_disk_space_shortage(const char* path);
 // Writes the handle's name, size and data pointers into its entry's sector. 0 or -EIO.
 int save_modified_file_information(quib_file* file);
 
-// ---------------------------------------------------------------- contents (contents.cpp)
+// ---------------------------------------------------------------- open files (open_files.cpp)
 
 // Per-file state shared by every open handle of one file. While the file has an entry, its
 // entry on the image is the truth and `entry_sector` says where it is (rename moves it);
@@ -333,13 +333,16 @@ struct Open_File_State {
 
 // Registers a handle filled by a lookup as an open file: 0, or -EISDIR for a directory.
 int quib_disk_open_file(quib_file* file);
+// Ends an open file (the handle may then be destroyed). The last close of a file whose entry
+// was removed frees its space, with reuse on.
+void quib_disk_close_file(quib_file* file);
+
+// ---------------------------------------------------------------- contents (contents.cpp)
+
 // Brings an open file's handle up to date from its entry (one sector read; none for a file
 // whose entry was removed): its size and data pointers. 0, or -EIO (the entry cannot be
 // read or no longer holds a file). A handle that is not an open file is left as it is.
 int quib_disk_refresh_open_file(quib_file* file);
-// Ends an open file (the handle may then be destroyed). The last close of a file whose entry
-// was removed frees its space, with reuse on.
-void quib_disk_close_file(quib_file* file);
 // Bytes copied into `data` (holes and bytes past the blocks read as zeros), or -EIO.
 int quib_disk_read_data_from_file(quib_file* file, int buffer_size, char* data,
                                   size_t offset_to_next_entry);

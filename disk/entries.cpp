@@ -170,12 +170,6 @@ int new_entry(quib_sector_offset table_sector, int slot, std::string_view name,
 
 namespace quib_detail {
 
-std::map<quib_sector_offset, std::shared_ptr<Open_File_State>>& open_files()
-{
-    static std::map<quib_sector_offset, std::shared_ptr<Open_File_State>> files;
-    return files;
-}
-
 uint64_t& image_generation()
 {
     static uint64_t generation = 0;
@@ -186,25 +180,6 @@ uint64_t& sync_generation()
 {
     static uint64_t generation = 0;
     return generation;
-}
-
-uint64_t& detached_open_files()
-{
-    static uint64_t count = 0;
-    return count;
-}
-
-bool detach_open_file(quib_sector_offset sector, const Table_Entry& entry)
-{
-    auto& files = open_files();
-    auto it = files.find(sector);
-    if (it == files.end())
-        return false;
-    it->second->detached = true;
-    it->second->entry = entry;
-    files.erase(it);
-    ++detached_open_files();
-    return true;
 }
 
 } // namespace quib_detail

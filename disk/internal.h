@@ -114,6 +114,8 @@ Descent descent_copy(const Descent& walk);
 // shown_name does. Tables that cannot be read are passed over: every use of them answers EIO.
 int find_counter_conflict(std::string& problem);
 
+// ---------------------------------------------------------------- open files (open_files.cpp)
+
 // The state of every open file, by the sector of its entry.
 std::map<quib_sector_offset, std::shared_ptr<Open_File_State>>& open_files();
 // An entry is going away or being replaced: open files of it keep `entry` in memory. True
@@ -121,6 +123,9 @@ std::map<quib_sector_offset, std::shared_ptr<Open_File_State>>& open_files();
 bool detach_open_file(quib_sector_offset sector, const Table_Entry& entry);
 // Open files whose entry is gone.
 uint64_t& detached_open_files();
+
+// ---------------------------------------------------------------- generations (entries.cpp)
+
 // Counts the images closed: open-file state of an earlier image is ignored.
 uint64_t& image_generation();
 // Counts the syncs of the image (quib_disk_sync): what was written before the count last moved
