@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <unordered_set>
 
 #include "disk/internal.h"
 
@@ -30,50 +29,6 @@ int read_directory_table(const Table_Entry& dir, Directory_Table& table)
 // A parent path that does not lead through existing directories, because a component is
 // missing or names a file, leaves nowhere to create: ENOENT either way.
 int missing_parent(int rc) { return rc == -ENOTDIR ? -ENOENT : rc; }
-
-// Entry slots filled since the image was last synced. A move clears its entry's old slot
-// after writing the new one; when no sync has made the old slot's entry durable, losing it in
-// a power cut loses nothing synced, and the move needs no sync between its two writes.
-class Born_Entries {
-public:
-    void note(quib_sector_offset sector)
-    {
-        refresh();
-        if (sectors_.size() >= LIMIT) {
-            // Many creations and no sync: one sync makes them all durable, and the set small.
-            if (quib_disk_sync() != 0)
-                return; // not noted: a move of it syncs first, which is never wrong
-            refresh();
-        }
-        sectors_.insert(sector);
-    }
-    bool holds(quib_sector_offset sector)
-    {
-        refresh();
-        return sectors_.count(sector) > 0;
-    }
-
-private:
-    static constexpr size_t LIMIT = 65536;
-    // Forgets what a sync made durable or another image's slots.
-    void refresh()
-    {
-        if (image_ != image_generation() || sync_ != sync_generation()) {
-            sectors_.clear();
-            image_ = image_generation();
-            sync_ = sync_generation();
-        }
-    }
-    std::unordered_set<quib_sector_offset> sectors_;
-    uint64_t image_ = UINT64_MAX;
-    uint64_t sync_ = UINT64_MAX;
-};
-
-Born_Entries& born_entries()
-{
-    static Born_Entries born;
-    return born;
-}
 
 int zero_entry(quib_sector_offset sector)
 {
@@ -168,22 +123,6 @@ int new_entry(quib_sector_offset table_sector, int slot, std::string_view name,
 
 } // namespace
 
-namespace quib_detail {
-
-uint64_t& image_generation()
-{
-    static uint64_t generation = 0;
-    return generation;
-}
-
-uint64_t& sync_generation()
-{
-    static uint64_t generation = 0;
-    return generation;
-}
-
-} // namespace quib_detail
-
 namespace {
 
 // Where a new entry named by the last of `parts` goes: `parent` receives its directory's
@@ -227,7 +166,7 @@ int create_entry(const char* path, Table_Entry_Kind entry_kind, Table_Entry& ent
     table_sector = parent.sector;
     if (int rc = write_entry(entry.table_entry_sector_index, entry); rc != 0)
         return rc;
-    born_entries().note(entry.table_entry_sector_index);
+    note_entry_born(entry.table_entry_sector_index);
     return 0;
 }
 
@@ -475,18 +414,17 @@ int quib_disk_rename_file(const char* old_filename, const char* new_filename)
     if (write_entry(target_sector, moved) != 0)
         return -EIO;
     if (target_slot < 0)
-        born_entries().note(target_sector);
+        note_entry_born(target_sector);
 
     // An open file that was replaced keeps what it had until its last close; the space of
     // one that was not is free. One that moved follows its entry.
     if (target_slot >= 0 && !detach_open_file(target_sector, replaced))
         release_entry_space(replaced);
     move_open_file(from_sector, target_sector);
-    // Writes after a sync may reach the disk in any order: the new entry is made durable before
-    // the old slot is cleared, so that a power cut never leaves the entry under neither name.
-    // An entry no sync has made durable where it was needs no such barrier. A failed sync
-    // still lets the move finish, and is reported.
-    const bool synced = born_entries().holds(from_sector) || quib_disk_sync() == 0;
+    // The new entry is made durable before the old slot is cleared where a power cut could
+    // otherwise leave the entry under neither name. A failed sync still lets the move finish,
+    // and is reported.
+    const bool synced = rename_barrier(from_sector) == 0;
     return zero_entry(from_sector) == 0 && synced ? 0 : -EIO;
 }
 

@@ -567,10 +567,8 @@ int quib_disk_sync()
     if (!disk)
         return -EBADF;
     const int rc = disk->sync();
-    if (rc == 0) {
-        ++quib_detail::sync_generation();
-        quib_detail::reuse_after_sync();
-    }
+    if (rc == 0)
+        quib_detail::sync_happened();
     return rc;
 }
 
@@ -581,7 +579,7 @@ void quib_disk_close_image()
     p_control = partition_control{};
     quib_detail::open_files().clear();
     quib_detail::detached_open_files() = 0;
-    ++quib_detail::image_generation();
+    quib_detail::durability_image_closed();
 }
 
 namespace {
@@ -618,6 +616,7 @@ uint64_t quib_recorded_length(const FSCI& fsci, uint64_t image_sectors)
 int quib_disk_load_disk(std::string* problem)
 {
     timestamp_loading = time(nullptr);
+    quib_detail::durability_image_loaded();
     if (!disk)
         return refuse(problem, -EBADF, std::strerror(EBADF));
     const int64_t file_size = disk->size();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "disk/disk_controller.h"
+#include "disk/durability.h"
 
 namespace quib_detail {
 
@@ -123,14 +124,6 @@ std::map<quib_sector_offset, std::shared_ptr<Open_File_State>>& open_files();
 bool detach_open_file(quib_sector_offset sector, const Table_Entry& entry);
 // Open files whose entry is gone.
 uint64_t& detached_open_files();
-
-// ---------------------------------------------------------------- generations (entries.cpp)
-
-// Counts the images closed: open-file state of an earlier image is ignored.
-uint64_t& image_generation();
-// Counts the syncs of the image (quib_disk_sync): what was written before the count last moved
-// is durable.
-uint64_t& sync_generation();
 
 // ---------------------------------------------------------------- reuse (reuse.cpp)
 
