@@ -512,7 +512,7 @@ int quib_disk_write_data_to_file(quib_file* file, int data_length, const char* d
     // Stale bytes behind the old end (an image of an earlier version, or a truncation whose
     // zeros a power cut lost) are overwritten above; a growth makes that durable before its
     // entry shows them.
-    if (stale && end > plan.old_size && quib_disk_sync() != 0)
+    if (end > plan.old_size && stale_bytes_barrier(stale) != 0)
         return -EIO;
 
     file->size = std::max(plan.old_size, end);
@@ -582,9 +582,8 @@ time_t quib_disk_truncate_file(quib_file* file, off_t offset)
         bool stale = false;
         if (int rc = zero_behind(file, file->size, (new_size - 1) / BLOCK_SIZE, &stale); rc != 0)
             return rc;
-        if (stale)
-            if (int rc = quib_disk_sync(); rc != 0)
-                return rc;
+        if (int rc = stale_bytes_barrier(stale); rc != 0)
+            return rc;
     } else if (new_size < file->size) {
         // What is cut away becomes zeros in the blocks the file keeps, in writes made before
         // the entry that records the smaller size: the sync of the truncation covers them,

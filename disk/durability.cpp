@@ -1,5 +1,6 @@
 // Durability: what a sync has made durable. Owns the sync and image generations, the entry
-// slots filled since the last sync, the rename barrier decision, and the hook every sync reports to.
+// slots filled since the last sync, the barriers of renames and growths, and the hook every
+// sync reports to.
 #include "disk/durability.h"
 
 #include <unordered_set>
@@ -57,5 +58,7 @@ int rename_barrier(quib_sector_offset from)
 {
     return durability.born.count(from) > 0 ? 0 : quib_disk_sync();
 }
+
+int stale_bytes_barrier(bool stale) { return stale ? quib_disk_sync() : 0; }
 
 } // namespace quib_detail

@@ -1,5 +1,6 @@
 // Durability: what a sync has made durable. Owns the sync and image generations, the entry
-// slots filled since the last sync, the rename barrier decision, and the hook every sync reports to.
+// slots filled since the last sync, the barriers of renames and growths, and the hook every
+// sync reports to.
 #pragma once
 
 #include <cstdint>
@@ -30,5 +31,10 @@ void note_entry_born(quib_sector_offset sector);
 // after a sync may reach the disk in any order, so the new slot is made durable first, unless no
 // sync has made the entry durable at `from`: 0, or the failed sync's code.
 int rename_barrier(quib_sector_offset from);
+
+// A growth of a file overwrote stale bytes behind its old end with zeros or data (`stale`):
+// those writes are made durable before the entry that shows them is written. 0, or the
+// failed sync's code.
+int stale_bytes_barrier(bool stale);
 
 } // namespace quib_detail
