@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/file.h>
@@ -48,6 +49,10 @@ pid_t refused_by = 0;
 // The image as quib_disk_open_image was given it, for the messages that name it.
 std::string opened_path;
 
+// A text file of /proc, closed when it goes out of scope.
+using Text_File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+Text_File open_text(const char* path) { return Text_File(std::fopen(path, "re"), std::fclose); }
+
 // The PID of the flock lock that `line` of /proc/locks (or a "lock:" line of a descriptor's
 // fdinfo, without its label) states on the file `st`, or 0. Such a line reads
 // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; the lines of waiting requests carry "->"
@@ -73,27 +78,22 @@ pid_t flock_pid(const char* line, const struct stat& st)
 bool holds_flock(pid_t pid, const struct stat& st)
 {
     const std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo";
-    DIR* fds = ::opendir(dir.c_str());
+    const std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir(dir.c_str()), ::closedir);
     if (!fds)
         return false;
-    bool found = false;
-    while (const dirent* d = ::readdir(fds)) {
+    while (const dirent* d = ::readdir(fds.get())) {
         if (d->d_name[0] == '.')
             continue;
-        std::FILE* info = std::fopen((dir + "/" + d->d_name).c_str(), "re");
+        const Text_File info = open_text((dir + "/" + d->d_name).c_str());
         if (!info)
             continue;
         static constexpr std::string_view LABEL = "lock:";
         char line[256];
-        while (!found && std::fgets(line, sizeof line, info))
-            found = std::string_view(line).starts_with(LABEL) &&
-                    flock_pid(line + LABEL.size(), st) > 0;
-        std::fclose(info);
-        if (found)
-            break;
+        while (std::fgets(line, sizeof line, info.get()))
+            if (std::string_view(line).starts_with(LABEL) && flock_pid(line + LABEL.size(), st) > 0)
+                return true;
     }
-    ::closedir(fds);
-    return found;
+    return false;
 }
 
 // The PID of a process holding the lock of the file open as `fd`, or 0 when the system does
@@ -110,16 +110,14 @@ pid_t lock_holder(int fd)
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return 0;
-    std::FILE* locks = std::fopen("/proc/locks", "re");
+    const Text_File locks = open_text("/proc/locks");
     if (!locks)
         return 0;
-    pid_t holder = 0;
     char line[256];
-    while (holder == 0 && std::fgets(line, sizeof line, locks))
+    while (std::fgets(line, sizeof line, locks.get()))
         if (const pid_t pid = flock_pid(line, st); pid > 0 && holds_flock(pid, st))
-            holder = pid;
-    std::fclose(locks);
-    return holder;
+            return pid;
+    return 0;
 }
 
 } // namespace
