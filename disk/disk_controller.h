@@ -143,9 +143,11 @@ struct partition_control {
     quib_sector_offset fsci_sector; // where the load found the FSCI; the FSCI is saved there
 };
 
-extern std::unique_ptr<Image_File> disk;
-extern partition_control p_control;
-extern time_t timestamp_loading;
+// The loaded image's file handle, control state and loading time: parts of one object
+// (disk/image_state.h), which closing the image destroys whole.
+extern std::unique_ptr<Image_File>& disk;
+extern partition_control& p_control;
+extern time_t& timestamp_loading;
 
 // Where the master table of the loaded image lies: right behind the control sector. Readers
 // go by this position; a master_table_index that records another sector is damage, which
@@ -328,7 +330,7 @@ struct Open_File_State {
     bool detached = false;
     Table_Entry entry{};
     int open_count = 0;
-    uint64_t image = 0; // the image it was opened on (image_generation); a later one ignores it
+    uint64_t image = 0; // the image it was opened on (Quib_Image::id); another one ignores it
 };
 
 // Registers a handle filled by a lookup as an open file: 0, or -EISDIR for a directory.

@@ -1,64 +1,78 @@
-// Durability: what a sync has made durable. Owns the sync and image generations, the entry
-// slots filled since the last sync, the barriers of renames and growths, and the hook every
-// sync reports to.
+// Durability: what a sync has made durable. Owns the sync count, the entry slots filled since
+// the last sync, the barriers of renames and growths, the stages of freed runs, and the hook
+// every sync reports to.
 #include "disk/durability.h"
-
-#include <unordered_set>
 
 #include "disk/internal.h"
 
 namespace {
 
-// What the loaded image's syncs have made durable: loading resets it, closing clears it.
-struct Durability_State {
-    uint64_t syncs = 0;
-    // Entry slots filled since the image was last synced. A move clears its entry's old slot
-    // after writing the new one; when no sync has made the old slot's entry durable, losing it
-    // in a power cut loses nothing synced, and the move needs no sync between its two writes.
-    std::unordered_set<quib_sector_offset> born;
-};
+using Clock = std::chrono::steady_clock;
 
 // More births than this without a sync: one sync makes them all durable, and the set small.
 constexpr size_t BORN_LIMIT = 65536;
 
-Durability_State durability;
-uint64_t images_closed = 0;
+quib_detail::Durability_State& state() { return quib_detail::current_image.durability; }
 
 } // namespace
 
 namespace quib_detail {
 
-uint64_t image_generation() { return images_closed; }
+uint64_t sync_generation() { return state().syncs; }
 
-uint64_t sync_generation() { return durability.syncs; }
-
-void durability_image_loaded() { durability = Durability_State{}; }
-
-void durability_image_closed()
-{
-    durability = Durability_State{};
-    ++images_closed;
-}
+void durability_image_loaded() { state() = Durability_State{}; }
 
 void sync_happened()
 {
-    ++durability.syncs;
-    durability.born.clear();
-    reuse_after_sync();
+    Durability_State& d = state();
+    ++d.syncs;
+    d.born.clear();
+    if (!reuse_active)
+        return;
+    d.last_sync = Clock::now();
+    // The zeros written after the sync before this one are durable now: the runs are reusable.
+    for (const auto& [first, count] : d.zeroed.runs())
+        current_image.reuse.reusable.add(first, count);
+    d.zeroed.clear();
+    // No entry on the disk names a freed run any more: it is zeroed. A run that cannot be
+    // zeroed never comes back, so that no file can find another file's bytes.
+    for (const auto& [first, count] : d.freed.runs())
+        if (disk && disk->zero_range(first * SECTOR_SIZE, count * SECTOR_SIZE) == 0)
+            d.zeroed.add(first, count);
+    d.freed.clear();
 }
 
 void note_entry_born(quib_sector_offset sector)
 {
-    if (durability.born.size() >= BORN_LIMIT && quib_disk_sync() != 0)
+    if (state().born.size() >= BORN_LIMIT && quib_disk_sync() != 0)
         return; // not noted: a move of it syncs first, which is never wrong
-    durability.born.insert(sector);
+    state().born.insert(sector);
 }
 
 int rename_barrier(quib_sector_offset from)
 {
-    return durability.born.count(from) > 0 ? 0 : quib_disk_sync();
+    return state().born.count(from) > 0 ? 0 : quib_disk_sync();
 }
 
 int stale_bytes_barrier(bool stale) { return stale ? quib_disk_sync() : 0; }
+
+void note_run_freed(quib_sector_offset first, uint64_t count) { state().freed.add(first, count); }
+
+bool freed_runs_waiting() { return !state().zeroed.empty() || !state().freed.empty(); }
+
+uint64_t freed_sectors_waiting() { return state().zeroed.sectors() + state().freed.sectors(); }
+
+bool synced_within(uint64_t seconds)
+{
+    return Clock::now() - state().last_sync < std::chrono::seconds(seconds);
+}
+
+void forget_freed_runs()
+{
+    Durability_State& d = state();
+    d.freed.clear();
+    d.zeroed.clear();
+    d.last_sync = Clock::now();
+}
 
 } // namespace quib_detail

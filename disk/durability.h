@@ -1,6 +1,7 @@
-// Durability: what a sync has made durable. Owns the sync and image generations, the entry
-// slots filled since the last sync, the barriers of renames and growths, and the hook every
-// sync reports to.
+// Durability: what a sync has made durable. Owns the sync count, the entry slots filled since
+// the last sync, the barriers of renames and growths, the stages a freed run passes before it
+// is reusable, and the hook every sync reports to. Its state is part of the loaded image
+// (Durability_State in disk/image_state.h).
 #pragma once
 
 #include <cstdint>
@@ -9,18 +10,15 @@
 
 namespace quib_detail {
 
-// Counts the images closed: open-file state of an earlier image is ignored.
-uint64_t image_generation();
 // Counts the syncs of the loaded image: what was written before the count last moved is durable.
 uint64_t sync_generation();
 
 // Loading an image: nothing of it is known to be born since a sync.
 void durability_image_loaded();
-// Closing the image: forgets its state and moves the image generation on.
-void durability_image_closed();
 
-// A sync of the image succeeded (quib_disk_sync): every write before it is durable, and freed
-// runs move on a stage.
+// A sync of the image succeeded (quib_disk_sync): every write before it is durable. With
+// reuse on, freed runs move on a stage: the zeroed ones become reusable, the freed ones are
+// zeroed (a run that cannot be zeroed never comes back).
 void sync_happened();
 
 // The entry slot at `sector` was just filled. Until the next sync, losing it in a power cut
@@ -36,5 +34,17 @@ int rename_barrier(quib_sector_offset from);
 // those writes are made durable before the entry that shows them is written. 0, or the
 // failed sync's code.
 int stale_bytes_barrier(bool stale);
+
+// The `count` sectors from `first` were unreferenced by a write just made, and are held in no
+// stage yet: they become reusable after two syncs.
+void note_run_freed(quib_sector_offset first, uint64_t count);
+// True when freed runs wait for syncs.
+bool freed_runs_waiting();
+// Sectors that wait for syncs before they become reusable.
+uint64_t freed_sectors_waiting();
+// Whether seconds have passed since the image was last synced (with reuse on).
+bool synced_within(uint64_t seconds);
+// Forgets every freed run (reuse turned off) and counts the time since the last sync from now.
+void forget_freed_runs();
 
 } // namespace quib_detail

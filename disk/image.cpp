@@ -16,9 +16,20 @@
 
 #include "disk/internal.h"
 
-std::unique_ptr<Image_File> disk;
-partition_control p_control{};
-time_t timestamp_loading = 0;
+namespace {
+// Images made in this process: each takes the next number as its id.
+uint64_t images_made = 0;
+} // namespace
+
+Quib_Image::Quib_Image() : id(++images_made) {}
+
+// The loaded image; closing it stands a new, empty one in its place.
+Quib_Image quib_detail::current_image;
+std::unique_ptr<Image_File>& disk = quib_detail::current_image.file;
+partition_control& p_control = quib_detail::current_image.control;
+time_t& timestamp_loading = quib_detail::current_image.loaded_at;
+
+void quib_disk_switch_image(Quib_Image& other) { std::swap(quib_detail::current_image, other); }
 
 std::unique_ptr<Image_File> Image_File::open(const char* path, int flags, mode_t mode)
 {
@@ -45,9 +56,6 @@ constexpr off_t HOLDER_MARK = off_t{1} << 62;
 
 // The holder of the lock last refused, when the system named one; 0 when it did not.
 pid_t refused_by = 0;
-
-// The image as quib_disk_open_image was given it, for the messages that name it.
-std::string opened_path;
 
 // A text file of /proc, closed when it goes out of scope.
 using Text_File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
@@ -421,7 +429,7 @@ int quib_disk_open_image(const char* path, Image_Access access, Image_Lock lock)
                 continue;
         }
         disk = std::move(image);
-        opened_path = path;
+        quib_detail::current_image.path = path;
         return 0;
     }
 }
@@ -440,7 +448,7 @@ std::string quib_disk_damage_way_out()
 {
     return ". Mount it read-only with -o ro, or mend it first with `volume_prep_tool check "
            "--repair " +
-           opened_path + "`";
+           quib_detail::current_image.path + "`";
 }
 
 void quib_disk_mark_lock_holder()
@@ -572,12 +580,8 @@ int quib_disk_sync()
 
 void quib_disk_close_image()
 {
-    quib_detail::reuse_forget();
-    disk.reset();
-    p_control = partition_control{};
-    quib_detail::open_files().clear();
-    quib_detail::detached_open_files() = 0;
-    quib_detail::durability_image_closed();
+    // Destroys the image's state whole, and stands a new, empty one in its place.
+    quib_detail::current_image = Quib_Image{};
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "disk/disk_controller.h"
 #include "disk/durability.h"
+#include "disk/image_state.h"
 
 namespace quib_detail {
 
@@ -117,18 +118,18 @@ int find_counter_conflict(std::string& problem);
 
 // ---------------------------------------------------------------- open files (open_files.cpp)
 
-// The state of every open file, by the sector of its entry.
+// The state of every open file of the loaded image, by the sector of its entry.
 std::map<quib_sector_offset, std::shared_ptr<Open_File_State>>& open_files();
 // An entry is going away or being replaced: open files of it keep `entry` in memory. True
 // when it was open (its space is then freed at its last close).
 bool detach_open_file(quib_sector_offset sector, const Table_Entry& entry);
-// Open files whose entry is gone.
+// Open files of the loaded image whose entry is gone.
 uint64_t& detached_open_files();
 
 // ---------------------------------------------------------------- reuse (reuse.cpp)
 
 // True while reuse is on for the loaded image: the one test the hot paths make.
-extern bool reuse_active;
+extern bool& reuse_active;
 // The run of `sectors` sectors at `first` is no longer referenced (the write that made it so
 // has been made): it becomes reusable after two syncs. A no-op while reuse is off; clipped to
 // the allocated area; a run over the control sector or the master table is ignored, and so
@@ -145,8 +146,6 @@ bool reuse_waiting();
 quib_sector_offset take_reusable(uint32_t sectors);
 // Puts sectors that take_reusable handed out, and that were not written, back.
 void give_back(quib_sector_offset first, uint32_t sectors);
-// After a sync: zeroed runs become reusable, freed runs are zeroed.
-void reuse_after_sync();
 // Turns reuse off and forgets every run.
 void reuse_forget();
 // Whether `needs` (0: a table; n > 0: n blocks) can be taken in this order from the reusable

@@ -13,15 +13,10 @@ namespace quib_detail {
 
 std::map<quib_sector_offset, std::shared_ptr<Open_File_State>>& open_files()
 {
-    static std::map<quib_sector_offset, std::shared_ptr<Open_File_State>> files;
-    return files;
+    return current_image.open_files.files;
 }
 
-uint64_t& detached_open_files()
-{
-    static uint64_t count = 0;
-    return count;
-}
+uint64_t& detached_open_files() { return current_image.open_files.detached; }
 
 bool detach_open_file(quib_sector_offset sector, const Table_Entry& entry)
 {
@@ -49,7 +44,7 @@ int quib_disk_open_file(quib_file* file)
     if (!state) {
         state = std::make_shared<Open_File_State>();
         state->entry_sector = file->table_entry_sector_index;
-        state->image = image_generation();
+        state->image = current_image.id;
     }
     ++state->open_count;
     file->open_state = state;
@@ -62,8 +57,8 @@ void quib_disk_close_file(quib_file* file)
     if (!state || --state->open_count > 0)
         return;
     if (state->detached) {
-        if (state->image != image_generation())
-            return; // its image was closed since
+        if (state->image != current_image.id)
+            return; // its image was closed since, or is set aside
         // The last close of a file whose entry is gone: nothing names its blocks any more.
         --detached_open_files();
         release_entry_space(state->entry);

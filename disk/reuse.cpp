@@ -1,10 +1,7 @@
-// Reuse of freed sectors: the set of unreferenced runs and its durable stages.
+// Reuse of freed sectors: turning it on, releasing runs, and handing reusable runs out.
 //
 // A run freed in this session goes through three stages before allocation may take it:
-//   freed   - the write that unreferenced it may not be durable yet;
-//   zeroed  - a sync made that write durable, and the run was zeroed right after it;
-//   reusable - a further sync made the zeros durable.
-// So no entry on the disk still names a run while it is zeroed, and a run handed out again
+// freed, zeroed (durability.cpp owns those two) and reusable. So no entry on the disk still names a run while it is zeroed, and a run handed out again
 // reads as zeros on the disk before any entry can name it, like a never-used sector, whatever
 // order the writes after the last sync reach the disk in. Runs found unreferenced when reuse
 // is turned on wait in `pending` until allocation first wants one: they are zeroed and synced
@@ -19,138 +16,11 @@
 
 namespace quib_detail {
 
-bool reuse_active = false;
+bool& reuse_active = current_image.reuse.active;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Runs of sectors, start -> length, coalesced: memory grows with fragmentation, not with the
-// size of the partition.
-class Run_Set {
-public:
-    bool empty() const { return runs_.empty(); }
-    uint64_t sectors() const { return total_; }
-    const std::map<quib_sector_offset, uint64_t>& runs() const { return runs_; }
-    void clear()
-    {
-        runs_.clear();
-        total_ = blocks_ = tables_ = 0;
-    }
-
-    // Adds [first, first + count), which must not overlap a run of the set.
-    void add(quib_sector_offset first, uint64_t count)
-    {
-        if (count == 0)
-            return;
-        auto next = runs_.lower_bound(first);
-        if (next != runs_.begin()) {
-            auto prev = std::prev(next);
-            if (prev->first + prev->second == first) {
-                first = prev->first;
-                count += prev->second;
-                erase(prev);
-            }
-        }
-        if (next != runs_.end() && first + count == next->first) {
-            count += next->second;
-            erase(next);
-        }
-        insert(first, count);
-    }
-
-    // Takes `count` sectors from the start of the lowest run that holds that many: their first
-    // sector, or 0 when no run does.
-    quib_sector_offset take(uint64_t count)
-    {
-        for (auto it = runs_.begin(); it != runs_.end(); ++it) {
-            if (it->second < count)
-                continue;
-            const quib_sector_offset first = it->first;
-            const uint64_t rest = it->second - count;
-            erase(it);
-            if (rest > 0)
-                insert(first + count, rest);
-            return first;
-        }
-        return 0;
-    }
-
-    // How many blocks (8 sectors) or tables (16) the runs hold; counted as runs change, so
-    // that allocation asks in constant time.
-    uint64_t units(uint64_t count) const
-    {
-        if (count == BLOCK_SECTORS)
-            return blocks_;
-        if (count == TABLE_SECTORS)
-            return tables_;
-        uint64_t n = 0;
-        for (const auto& [first, length] : runs_)
-            n += length / count;
-        return n;
-    }
-
-    // Whether a run of the set shares a sector with [first, end).
-    bool overlaps(quib_sector_offset first, quib_sector_offset end) const
-    {
-        auto it = runs_.lower_bound(first);
-        if (it != runs_.end() && it->first < end)
-            return true;
-        return it != runs_.begin() && std::prev(it)->first + std::prev(it)->second > first;
-    }
-
-    // Calls `f(first, count)` for every part of [first, end) that no run of the set covers.
-    template <typename F>
-    void for_each_gap(quib_sector_offset first, quib_sector_offset end, F&& f) const
-    {
-        auto it = runs_.upper_bound(first);
-        if (it != runs_.begin())
-            --it;
-        for (; first < end && it != runs_.end() && it->first < end; ++it) {
-            if (it->first > first)
-                f(first, it->first - first);
-            first = std::max(first, it->first + it->second);
-        }
-        if (first < end)
-            f(first, end - first);
-    }
-
-private:
-    using Runs = std::map<quib_sector_offset, uint64_t>;
-    void insert(quib_sector_offset first, uint64_t count)
-    {
-        runs_.emplace(first, count);
-        total_ += count;
-        blocks_ += count / BLOCK_SECTORS;
-        tables_ += count / TABLE_SECTORS;
-    }
-    void erase(Runs::iterator it)
-    {
-        total_ -= it->second;
-        blocks_ -= it->second / BLOCK_SECTORS;
-        tables_ -= it->second / TABLE_SECTORS;
-        runs_.erase(it);
-    }
-
-    Runs runs_;
-    uint64_t total_ = 0;
-    uint64_t blocks_ = 0;
-    uint64_t tables_ = 0;
-};
-
-struct Reuse_State {
-    Run_Set pending;  // found unreferenced when reuse was turned on, not yet zeroed
-    Run_Set reusable; // allocation may take these now
-    Run_Set zeroed;   // zeroed after the last sync; reusable after the next
-    Run_Set freed;    // freed since the last sync
-    Clock::time_point last_sync{};
-};
-
-Reuse_State& state()
-{
-    static Reuse_State s;
-    return s;
-}
+Reuse_State& state() { return current_image.reuse; }
 
 // Zeroes every run of `runs` on the image: true when all of them were.
 bool zero_runs(const Run_Set& runs)
@@ -163,13 +33,15 @@ bool zero_runs(const Run_Set& runs)
 
 // Adds the parts of [first, end) that no stage holds yet to `target`: a run freed twice is
 // taken once.
-void add_new_parts(Run_Set& target, quib_sector_offset first, quib_sector_offset end)
+template <typename Add>
+void add_new_parts(Add&& add, quib_sector_offset first, quib_sector_offset end)
 {
     Reuse_State& s = state();
-    const Run_Set* stages[] = {&s.pending, &s.reusable, &s.zeroed, &s.freed};
+    const Durability_State& d = current_image.durability;
+    const Run_Set* stages[] = {&s.pending, &s.reusable, &d.zeroed, &d.freed};
     if (std::none_of(std::begin(stages), std::end(stages),
                      [&](const Run_Set* held) { return held->overlaps(first, end); })) {
-        target.add(first, end - first); // the usual case: free nowhere yet
+        add(first, end - first); // the usual case: free nowhere yet
         return;
     }
     Run_Set fresh;
@@ -182,7 +54,7 @@ void add_new_parts(Run_Set& target, quib_sector_offset first, quib_sector_offset
         fresh = std::move(left);
     }
     for (const auto& [from, count] : fresh.runs())
-        target.add(from, count);
+        add(from, count);
 }
 
 } // namespace
@@ -203,7 +75,7 @@ void release_run(quib_sector_offset first, uint32_t sectors)
     const quib_sector_offset lo = std::max(first, p_control.fsci_sector + 1);
     const quib_sector_offset hi = std::min(end, f.next_free_sector);
     if (lo < hi)
-        add_new_parts(state().freed, lo, hi);
+        add_new_parts(note_run_freed, lo, hi);
 }
 
 void release_entry_space(const Table_Entry& entry)
@@ -236,11 +108,7 @@ uint64_t reusable_units(uint32_t sectors)
     return s.reusable.units(sectors) + s.pending.units(sectors);
 }
 
-bool reuse_waiting()
-{
-    const Reuse_State& s = state();
-    return !s.zeroed.empty() || !s.freed.empty();
-}
+bool reuse_waiting() { return freed_runs_waiting(); }
 
 quib_sector_offset take_reusable(uint32_t sectors)
 {
@@ -260,7 +128,8 @@ quib_sector_offset take_reusable(uint32_t sectors)
 void give_back(quib_sector_offset first, uint32_t sectors)
 {
     if (reuse_active && first != 0)
-        add_new_parts(state().reusable, first, first + sectors);
+        add_new_parts([](quib_sector_offset from, uint64_t count) { state().reusable.add(from, count); },
+                      first, first + sectors);
 }
 
 bool reuse_dry_run(std::span<const uint32_t> needs, uint64_t free_area)
@@ -286,30 +155,12 @@ bool reuse_dry_run(std::span<const uint32_t> needs, uint64_t free_area)
     return true;
 }
 
-void reuse_after_sync()
-{
-    if (!reuse_active)
-        return;
-    Reuse_State& s = state();
-    s.last_sync = Clock::now();
-    for (const auto& [first, count] : s.zeroed.runs())
-        s.reusable.add(first, count);
-    s.zeroed.clear();
-    // Runs that cannot be zeroed never come back: nothing may find another file's bytes.
-    for (const auto& [first, count] : s.freed.runs())
-        if (disk && disk->zero_range(first * SECTOR_SIZE, count * SECTOR_SIZE) == 0)
-            s.zeroed.add(first, count);
-    s.freed.clear();
-}
-
 void reuse_forget()
 {
     reuse_active = false;
-    Reuse_State& s = state();
-    s.pending.clear();
-    s.reusable.clear();
-    s.zeroed.clear();
-    s.freed.clear();
+    state().pending.clear();
+    state().reusable.clear();
+    forget_freed_runs();
 }
 
 } // namespace quib_detail
@@ -323,7 +174,8 @@ int quib_disk_reuse_refusal()
     if (!disk->writable())
         return -EROFS;
     // Files open now might have lost their entries: their blocks would look unreferenced.
-    if (!reuse_active && (!open_files().empty() || detached_open_files() != 0))
+    if (!reuse_active && (!current_image.open_files.files.empty() ||
+                          current_image.open_files.detached != 0))
         return -EBUSY;
     return 0;
 }
@@ -339,7 +191,6 @@ int quib_disk_enable_reuse(const std::vector<Sector_Run>& unreferenced)
     Reuse_State& s = state();
     for (const Sector_Run& r : unreferenced)
         s.pending.add(r.first, r.count);
-    s.last_sync = Clock::now();
     reuse_active = true;
     return 0;
 }
@@ -351,13 +202,13 @@ Reuse_Figures quib_disk_reuse_figures()
     if (!reuse_active)
         return {};
     const Reuse_State& s = state();
-    return {s.reusable.sectors() + s.pending.sectors(), s.zeroed.sectors() + s.freed.sectors()};
+    return {s.reusable.sectors() + s.pending.sectors(), freed_sectors_waiting()};
 }
 
 void quib_disk_reuse_tick()
 {
     if (!reuse_active || !reuse_waiting())
         return;
-    if (Clock::now() - state().last_sync >= std::chrono::seconds(1))
+    if (!synced_within(1))
         quib_disk_sync();
 }
