@@ -1,4 +1,4 @@
-// The disk controller's public interface: the image, its globals and every image operation.
+// The disk controller's public interface: the loaded image's parts and every image operation.
 // Nothing here knows of FUSE; results are 0 / counts on success and negated errno values on
 // failure unless an operation says otherwise.
 #pragma once
@@ -199,6 +199,10 @@ int read_data_from_disk_off(quib_sector_offset index, uint32_t number_sectors,
 // control sector's partition end and its sector count agree and lie behind the image's end.
 // The load takes such an image read-only only; the check judges it at that length.
 uint64_t quib_recorded_length(const FSCI& fsci, uint64_t image_sectors);
+
+// True when the run of `sectors` sectors at `first` lies in the allocated part of the
+// partition: behind the FSCI, below next_free_sector, clear of the FSCI and the master table.
+bool run_in_allocated_area(quib_sector_offset first, uint32_t sectors);
 
 // Finds the partition, loads its FSCI and master table into p_control.
 // 1 loaded; 0 the image has an MBR but no partition of type 0x18 (p_control untouched);

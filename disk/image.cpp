@@ -738,8 +738,6 @@ int quib_disk_load_disk(std::string* problem)
     return 1;
 }
 
-namespace quib_detail {
-
 bool run_in_allocated_area(quib_sector_offset first, uint32_t sectors)
 {
     const FSCI& f = p_control.fsci;
@@ -748,6 +746,8 @@ bool run_in_allocated_area(quib_sector_offset first, uint32_t sectors)
         return false;
     return !overlaps(first, sectors, quib_master_table_sector(), TABLE_SECTORS);
 }
+
+namespace quib_detail {
 
 int save_fsci()
 {

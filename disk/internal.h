@@ -9,6 +9,7 @@
 #include "disk/disk_controller.h"
 #include "disk/durability.h"
 #include "disk/image_state.h"
+#include "disk/names.h"
 
 namespace quib_detail {
 
@@ -48,25 +49,6 @@ private:
     std::vector<std::string_view> more_;
     uint32_t count_ = 0;
 };
-
-// Length of a name field: up to its NUL, at most the 256 bytes of the field.
-inline size_t name_length(const char* field) { return strnlen(field, NAME_FIELD); }
-
-// Whether the name field holds exactly `name`. The field is compared, not measured first:
-// a name field is as long as 256 bytes, and most fields differ in their first bytes.
-inline bool name_equals(const char* field, std::string_view name)
-{
-    const size_t n = name.size();
-    return n <= NAME_FIELD && std::memcmp(field, name.data(), n) == 0 &&
-           (n == NAME_FIELD || field[n] == '\0') && std::memchr(name.data(), '\0', n) == nullptr;
-}
-
-// "." and ".." name the directory itself and its parent in every path: no entry may bear them.
-inline bool reserved_name(std::string_view name) { return name == "." || name == ".."; }
-
-// True when the run of `sectors` sectors at `first` lies in the allocated part of the
-// partition: behind the FSCI, below next_free_sector, clear of the FSCI and the master table.
-bool run_in_allocated_area(quib_sector_offset first, uint32_t sectors);
 
 // Saves the FSCI of p_control at the sector it was loaded from: 0 or -EIO.
 int save_fsci();

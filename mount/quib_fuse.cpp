@@ -19,21 +19,28 @@
 
 namespace {
 
-// At most one callback is inside the disk controller at any moment.
-std::mutex controller_lock;
+// What the mount keeps beside the loaded image, in one place.
+struct Mount_State {
+    // At most one callback is inside the disk controller at any moment.
+    std::mutex controller_lock;
+    // Set for a mount with -o ro: every change answers -EROFS before it reaches the image.
+    bool read_only = false;
+    // The modes reported: the image stores none.
+    Reported_Modes modes;
+    // The handles of open files, by the value stored in `fh`, owned here from open to release.
+    // The kernel drops the release of a file closed just before the tree is unmounted; handles
+    // that never see their release are given back with this table when the process ends.
+    std::map<uint64_t, std::unique_ptr<quib_file>> handles;
+};
 
-// Set for a mount with -o ro: every change answers -EROFS before it reaches the image.
-bool mounted_read_only = false;
-
-// The modes reported: the image stores none.
-Reported_Modes reported_modes;
+Mount_State mount_state;
 
 // Runs `body` under the lock; a heap failure becomes -ENOMEM.
 template <typename Body>
 int guarded(Body&& body) noexcept
 {
     try {
-        std::lock_guard<std::mutex> hold(controller_lock);
+        std::lock_guard<std::mutex> hold(mount_state.controller_lock);
         // Space freed a second or more ago is synced on its way to reuse (nothing while
         // reuse is off).
         quib_disk_reuse_tick();
@@ -52,16 +59,7 @@ int guarded(Body&& body) noexcept
 template <typename Body>
 int changing(Body&& body) noexcept
 {
-    return mounted_read_only ? -EROFS : guarded(std::forward<Body>(body));
-}
-
-// The handles of open files, by the value stored in `fh`, owned here from open to release.
-// The kernel drops the release of a file closed just before the tree is unmounted; handles
-// that never see their release are given back with this table when the process ends.
-std::map<uint64_t, std::unique_ptr<quib_file>>& open_handles()
-{
-    static std::map<uint64_t, std::unique_ptr<quib_file>> handles;
-    return handles;
+    return mount_state.read_only ? -EROFS : guarded(std::forward<Body>(body));
 }
 
 // The handle of an open file; nullptr when `fi` carries none (or one that open never made).
@@ -69,7 +67,7 @@ quib_file* handle_of(const fuse_file_info* fi)
 {
     if (!fi)
         return nullptr;
-    const auto& handles = open_handles();
+    const auto& handles = mount_state.handles;
     const auto it = handles.find(fi->fh);
     return it == handles.end() ? nullptr : it->second.get();
 }
@@ -112,7 +110,7 @@ void common_attributes(struct stat* stbuf, uint32_t owner)
 
 void file_attributes(struct stat* stbuf, uint64_t size, const quib_sector_offset (&pointers)[DATA_POINTERS])
 {
-    stbuf->st_mode = S_IFREG | reported_modes.file;
+    stbuf->st_mode = S_IFREG | mount_state.modes.file;
     stbuf->st_nlink = 1;
     // A damaged size is shown as what a read can give: one of 2^63 or more would be a
     // negative off_t, which the kernel refuses, and the file could not even be opened.
@@ -139,7 +137,7 @@ bool entry_attributes(struct stat* stbuf, Table_Entry_Kind kind, uint64_t size,
     if (kind == ENTRY_FILE) {
         file_attributes(stbuf, size, pointers);
     } else if (kind == ENTRY_DIRECTORY) {
-        stbuf->st_mode = S_IFDIR | reported_modes.directory;
+        stbuf->st_mode = S_IFDIR | mount_state.modes.directory;
         stbuf->st_nlink = 2;
         stbuf->st_size = static_cast<off_t>(size);
         stbuf->st_blocks = sectors_held(pointers, ENTRY_DIRECTORY);
@@ -163,7 +161,7 @@ int do_getattr(const char* path, struct stat* stbuf)
 {
     std::memset(stbuf, 0, sizeof *stbuf);
     if (path && std::strcmp(path, "/") == 0) {
-        stbuf->st_mode = S_IFDIR | reported_modes.directory;
+        stbuf->st_mode = S_IFDIR | mount_state.modes.directory;
         stbuf->st_nlink = 2;
         stbuf->st_size = DIRECTORY_SIZE;
         stbuf->st_blocks = TABLE_SECTORS;
@@ -337,7 +335,7 @@ int open_handle(std::unique_ptr<quib_file> file, fuse_file_info* fi)
 {
     quib_file* handle = file.get();
     const uint64_t key = reinterpret_cast<uintptr_t>(handle);
-    auto& handles = open_handles();
+    auto& handles = mount_state.handles;
     handles.emplace(key, std::move(file));
     int rc;
     try {
@@ -378,7 +376,7 @@ int do_release(const char*, fuse_file_info* fi)
 {
     if (!fi)
         return 0;
-    auto& handles = open_handles();
+    auto& handles = mount_state.handles;
     if (auto it = handles.find(fi->fh); it != handles.end()) {
         quib_disk_close_file(it->second.get());
         handles.erase(it);
@@ -412,9 +410,9 @@ int narrow(size_t size) { return size > INT32_MAX ? INT32_MAX : static_cast<int>
 
 } // namespace
 
-void quib_set_read_only(bool read_only) noexcept { mounted_read_only = read_only; }
+void quib_set_read_only(bool read_only) noexcept { mount_state.read_only = read_only; }
 
-void quib_set_reported_modes(Reported_Modes modes) noexcept { reported_modes = modes; }
+void quib_set_reported_modes(Reported_Modes modes) noexcept { mount_state.modes = modes; }
 
 void quib_init() noexcept
 {
@@ -444,7 +442,7 @@ int quib_readdir(const char* path, void* buf, quib_fill_dir_t filler, off_t offs
 
 int quib_mknod(const char* path, mode_t mode, dev_t) noexcept
 {
-    if (mounted_read_only)
+    if (mount_state.read_only)
         return -EROFS;
     if (!regular_file_mode(mode))
         return quib_tell_unstored(path, Unstored::special_file);
@@ -455,12 +453,12 @@ int quib_mknod(const char* path, mode_t mode, dev_t) noexcept
 // device nodes are.
 int quib_symlink(const char*, const char* path) noexcept
 {
-    return mounted_read_only ? -EROFS : quib_tell_unstored(path, Unstored::symbolic_link);
+    return mount_state.read_only ? -EROFS : quib_tell_unstored(path, Unstored::symbolic_link);
 }
 
 int quib_link(const char*, const char* to) noexcept
 {
-    return mounted_read_only ? -EROFS : quib_tell_unstored(to, Unstored::hard_link);
+    return mount_state.read_only ? -EROFS : quib_tell_unstored(to, Unstored::hard_link);
 }
 
 int quib_mkdir(const char* path, mode_t) noexcept
@@ -516,12 +514,12 @@ int quib_ftruncate(const char* path, off_t offset, struct fuse_file_info* fi) no
 
 int quib_utimens(const char*, const struct timespec*) noexcept
 {
-    return mounted_read_only ? -EROFS : 0;
+    return mount_state.read_only ? -EROFS : 0;
 }
 
 int quib_create(const char* path, mode_t mode, struct fuse_file_info* fi) noexcept
 {
-    if (mounted_read_only)
+    if (mount_state.read_only)
         return -EROFS;
     if (!regular_file_mode(mode))
         return quib_tell_unstored(path, Unstored::special_file);
@@ -530,7 +528,7 @@ int quib_create(const char* path, mode_t mode, struct fuse_file_info* fi) noexce
 
 int quib_open(const char* path, struct fuse_file_info* fi) noexcept
 {
-    if (mounted_read_only && ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)))
+    if (mount_state.read_only && ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)))
         return -EROFS;
     return guarded([&] { return quib_tell_refusal(path, do_open(path, fi)); });
 }

@@ -85,6 +85,13 @@ bool worth_a_line(int rc)
     }
 }
 
+// The reusable space last counted for image_full, and the image's writes when it was counted.
+struct Reusable_Count {
+    std::optional<uint64_t> counted_after;
+    uint64_t sectors = 0;
+};
+Reusable_Count reusable_count;
+
 // "the image is full", and on a mount that does not reuse freed space (-o noreuse), how much
 // there is and the two ways to have it: a mount that reuses, or compaction.
 std::string image_full()
@@ -94,15 +101,14 @@ std::string image_full()
         return text;
     // Counting walks the whole tree; it is counted again only once the image has been
     // written since, so that a loop of refused requests walks it once.
-    static std::optional<uint64_t> counted_after; // the image's writes when counted
-    static uint64_t sectors = 0;
-    if (const uint64_t writes = disk->counts().writes; counted_after != writes) {
-        if (quib_disk_count_unreferenced(sectors) != 0)
-            sectors = 0;
-        counted_after = writes;
+    Reusable_Count& count = reusable_count;
+    if (const uint64_t writes = disk->counts().writes; count.counted_after != writes) {
+        if (quib_disk_count_unreferenced(count.sectors) != 0)
+            count.sectors = 0;
+        count.counted_after = writes;
     }
-    if (sectors > 0)
-        text += "; " + shown_size(sectors * SECTOR_SIZE) +
+    if (count.sectors > 0)
+        text += "; " + shown_size(count.sectors * SECTOR_SIZE) +
                 " is reusable: mount it again with -o reuse, or unmount it and run "
                 "volume_prep_tool compact " +
                 (image_shown.empty() ? std::string("IMAGE") : image_shown);

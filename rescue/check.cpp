@@ -8,9 +8,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "disk/internal.h"
+#include "disk/names.h"
 
-using namespace quib_detail;
 
 std::string Check_Problem::line(const std::function<std::string(std::string_view)>& show) const
 {
@@ -72,7 +71,6 @@ namespace {
 std::string num(uint64_t v) { return std::to_string(v); }
 
 // A name field as the lookup sees it.
-std::string_view name_of(const Table_Entry& e) { return {e.filename, name_length(e.filename)}; }
 
 class Checker {
 public:
@@ -173,7 +171,7 @@ private:
         Table_Entry e{};
         std::string path = dir_path(c.dir) + "/";
         if (src_.read(dirs_[c.dir].table + c.slot, 1, &e))
-            path += name_of(e);
+            path += entry_name(e);
         const uint64_t pointer = c.pointer + (at - claimed.first) / BLOCK_SECTORS;
         return {path, " block " + num(pointer)};
     }
@@ -323,7 +321,7 @@ private:
             const Table_Entry& e = table_->entries[slot];
             if (e.entry_kind == ENTRY_EMPTY)
                 continue;
-            const std::string_view name = name_of(e);
+            const std::string_view name = entry_name(e);
             const quib_sector_offset own = sector + slot;
             // The entry's path and slot are spelled out only for a problem.
             auto path = [&] { return base + "/" + std::string(name); };
@@ -378,7 +376,7 @@ private:
         // warning, and damage when it repeats a live name of the same table.
         for (uint32_t slot = 0; slot < TABLE_ENTRIES; ++slot) {
             const Table_Entry& e = table_->entries[slot];
-            const std::string_view name = name_of(e);
+            const std::string_view name = entry_name(e);
             if (e.entry_kind != ENTRY_EMPTY || name.empty())
                 continue;
             const bool repeats = std::find(live, live + live_count, name) != live + live_count;
@@ -397,7 +395,7 @@ private:
 
     static std::string join(const std::string& base, const Table_Entry& e)
     {
-        return base + "/" + std::string(name_of(e));
+        return base + "/" + std::string(entry_name(e));
     }
     static std::string slot_text(uint32_t slot) { return " (slot " + num(slot) + ")"; }
 
@@ -544,10 +542,10 @@ private:
                     "lay past the end of the image (sector " + num(table) + "): its entries are lost",
                     own, slot);
         if (yielding_.count(table)) {
-            deferred_.push_back({d, slot, path(), table, std::string(name_of(e))});
+            deferred_.push_back({d, slot, path(), table, std::string(entry_name(e))});
             return;
         }
-        place_table(d, slot, path(), table, std::string(name_of(e)), false);
+        place_table(d, slot, path(), table, std::string(entry_name(e)), false);
     }
 
     // Claims directory `name`'s table (its entry in slot `slot` of `d`) and queues it for the

@@ -9,10 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "disk/internal.h"
+#include "disk/names.h"
 #include "rescue/undo.h"
 
-using namespace quib_detail;
 
 namespace {
 
@@ -20,7 +19,6 @@ using Sector = std::array<std::byte, SECTOR_SIZE>;
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
-std::string_view name_of(const Table_Entry& e) { return {e.filename, name_length(e.filename)}; }
 
 // The image as the repair will leave it: the changed sectors over the image's own.
 class Planned_Image {
@@ -220,7 +218,7 @@ private:
         image_.read(table, TABLE_SECTORS, &t);
         auto taken = [&](std::string_view name) {
             for (const Table_Entry& e : t.entries)
-                if (e.entry_kind != ENTRY_EMPTY && name_of(e) == name)
+                if (e.entry_kind != ENTRY_EMPTY && entry_name(e) == name)
                     return true;
             return false;
         };
@@ -279,7 +277,7 @@ private:
         case Problem_Kind::name_unreachable:
             return rename(p, e, free_name(table, "#" + num(p.slot), false));
         case Problem_Kind::name_duplicate:
-            return rename(p, e, free_name(table, std::string(name_of(e)), true));
+            return rename(p, e, free_name(table, std::string(entry_name(e)), true));
         case Problem_Kind::directory_size:
             e.file_size = DIRECTORY_SIZE;
             image_.write(p.entry_sector, &e);

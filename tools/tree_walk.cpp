@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "disk/internal.h"
+#include "disk/names.h"
 #include "text/quib_string.h"
 #include "tools/tool_support.h"
 
@@ -91,7 +91,7 @@ private:
         // std::string_view compares as unsigned bytes, as strcmp does.
         const auto name = [&entries](uint8_t slot) {
             const char* text = entries[slot].filename;
-            return std::string_view(text, quib_detail::name_length(text));
+            return std::string_view(text, name_length(text));
         };
         std::stable_sort(frame.order.begin(), frame.order.begin() + frame.in_use,
                          [&name](uint8_t a, uint8_t b) { return name(a) < name(b); });
@@ -148,7 +148,7 @@ private:
         const Table_Entry& e = frame.table->entries[slot];
         path_.resize(frame.path_length);
         path_ += '/';
-        path_.append(e.filename, quib_detail::name_length(e.filename));
+        path_.append(e.filename, name_length(e.filename));
         const bool last = place + 1 == frame.in_use;
         const std::string_view path(path_);
         return Walk_Entry{path,         path.substr(frame.path_length + 1),
@@ -165,7 +165,7 @@ private:
             return visitor_.blocked(entry, Walk_Problem::cycle, path_of(table));
         if (origins_.count(table) != 0)
             return visitor_.blocked(entry, Walk_Problem::shared_table, path_of(table));
-        if (!quib_detail::run_in_allocated_area(table, TABLE_SECTORS))
+        if (!run_in_allocated_area(table, TABLE_SECTORS))
             return visitor_.blocked(entry, Walk_Problem::damaged_pointer, {});
         auto contents = std::make_unique<Directory_Table>();
         if (read_table_from_disk(table, *contents) != int{DIRECTORY_SIZE})
