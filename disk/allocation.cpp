@@ -31,7 +31,7 @@ bool reuse_can_serve(uint64_t count, uint32_t sectors)
     for (int syncs = 0;; ++syncs) {
         if (reusable_units(sectors) + free_area_units(sectors) >= count)
             return true;
-        if (syncs == 2 || !reuse_waiting() || quib_disk_sync() != 0)
+        if (syncs == 2 || !sync_for_freed_runs())
             return false;
     }
 }

@@ -62,9 +62,20 @@ bool freed_runs_waiting() { return !state().zeroed.empty() || !state().freed.emp
 
 uint64_t freed_sectors_waiting() { return state().zeroed.sectors() + state().freed.sectors(); }
 
-bool synced_within(uint64_t seconds)
+bool sync_for_freed_runs() { return freed_runs_waiting() && quib_disk_sync() == 0; }
+
+void sync_when_freed_runs_waited(uint64_t seconds)
 {
-    return Clock::now() - state().last_sync < std::chrono::seconds(seconds);
+    if (freed_runs_waiting() && Clock::now() - state().last_sync >= std::chrono::seconds(seconds))
+        quib_disk_sync();
+}
+
+bool zero_durably(const Run_Set& runs)
+{
+    for (const auto& [first, count] : runs.runs())
+        if (!disk || disk->zero_range(first * SECTOR_SIZE, count * SECTOR_SIZE) != 0)
+            return false;
+    return quib_disk_sync() == 0;
 }
 
 void forget_freed_runs()

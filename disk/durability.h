@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "disk/records.h"
+#include "disk/run_set.h"
 
 namespace quib_detail {
 
@@ -42,8 +43,14 @@ void note_run_freed(quib_sector_offset first, uint64_t count);
 bool freed_runs_waiting();
 // Sectors that wait for syncs before they become reusable.
 uint64_t freed_sectors_waiting();
-// Whether seconds have passed since the image was last synced (with reuse on).
-bool synced_within(uint64_t seconds);
+// Allocation wants the runs that wait: syncs once, so that they move on a stage. True when
+// runs waited and the sync succeeded.
+bool sync_for_freed_runs();
+// Syncs when freed runs have waited `seconds` or more since the image was last synced.
+void sync_when_freed_runs_waited(uint64_t seconds);
+// Zeroes every run of `runs` on the image and makes the zeros durable: true when all of them
+// were zeroed and the sync succeeded.
+bool zero_durably(const Run_Set& runs);
 // Forgets every freed run (reuse turned off) and counts the time since the last sync from now.
 void forget_freed_runs();
 

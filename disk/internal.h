@@ -121,8 +121,6 @@ void release_run(quib_sector_offset first, uint32_t sectors);
 void release_entry_space(const Table_Entry& entry);
 // How many pieces of `sectors` sectors the reusable runs can hand out now.
 uint64_t reusable_units(uint32_t sectors);
-// True when freed sectors wait for syncs.
-bool reuse_waiting();
 // Takes `sectors` sectors from the start of the lowest reusable run that holds them (zeros
 // on the disk, named by no entry): the first, or 0 when no run can.
 quib_sector_offset take_reusable(uint32_t sectors);

@@ -22,17 +22,8 @@ namespace {
 
 Reuse_State& state() { return current_image.reuse; }
 
-// Zeroes every run of `runs` on the image: true when all of them were.
-bool zero_runs(const Run_Set& runs)
-{
-    for (const auto& [first, count] : runs.runs())
-        if (!disk || disk->zero_range(first * SECTOR_SIZE, count * SECTOR_SIZE) != 0)
-            return false;
-    return true;
-}
-
-// Adds the parts of [first, end) that no stage holds yet to `target`: a run freed twice is
-// taken once.
+// Calls `add(first, count)` for the parts of [first, end) that no stage holds yet: a run freed
+// twice is taken once.
 template <typename Add>
 void add_new_parts(Add&& add, quib_sector_offset first, quib_sector_offset end)
 {
@@ -108,8 +99,6 @@ uint64_t reusable_units(uint32_t sectors)
     return s.reusable.units(sectors) + s.pending.units(sectors);
 }
 
-bool reuse_waiting() { return freed_runs_waiting(); }
-
 quib_sector_offset take_reusable(uint32_t sectors)
 {
     Reuse_State& s = state();
@@ -118,7 +107,7 @@ quib_sector_offset take_reusable(uint32_t sectors)
         // is handed out; should that fail, they are left alone for good.
         Run_Set pending = std::move(s.pending);
         s.pending.clear();
-        if (zero_runs(pending) && quib_disk_sync() == 0)
+        if (zero_durably(pending))
             for (const auto& [first, count] : pending.runs())
                 s.reusable.add(first, count);
     }
@@ -207,8 +196,6 @@ Reuse_Figures quib_disk_reuse_figures()
 
 void quib_disk_reuse_tick()
 {
-    if (!reuse_active || !reuse_waiting())
-        return;
-    if (!synced_within(1))
-        quib_disk_sync();
+    if (reuse_active)
+        sync_when_freed_runs_waited(1);
 }
