@@ -125,7 +125,6 @@ private:
     }
     int fd_;
     bool writable_;
-    bool locked_ = false; // holds the exclusive lock: the image's only writer
     Image_Lock lock_ = Image_Lock::none;
     // With the lock held: the file holds no data from here to its end (UINT64_MAX: not known).
     uint64_t no_data_from_ = UINT64_MAX;

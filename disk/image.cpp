@@ -143,7 +143,6 @@ int Image_File::lock(Image_Lock kind)
         return -EWOULDBLOCK;
     }
     lock_ = kind;
-    locked_ = kind == Image_Lock::exclusive;
     mark_holder();
     return 0;
 }
@@ -316,14 +315,14 @@ bool Image_File::is_hole(uint64_t position, uint64_t count)
     if (position > static_cast<uint64_t>(INT64_MAX) ||
         count > static_cast<uint64_t>(INT64_MAX) - position)
         return false;
-    if (locked_ && position >= no_data_from_)
+    if (lock_ == Image_Lock::exclusive && position >= no_data_from_)
         return true;
     const off_t data = ::lseek(fd_, static_cast<off_t>(position), SEEK_DATA);
     if (data < 0) {
         // No data from `position` to the end of the file.
         if (errno != ENXIO)
             return false;
-        if (locked_)
+        if (lock_ == Image_Lock::exclusive)
             no_data_from_ = std::min(no_data_from_, position);
         return true;
     }

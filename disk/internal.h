@@ -62,9 +62,6 @@ int write_entry(quib_sector_offset sector, const Table_Entry& entry);
 void fill_file(quib_file* file, const Table_Entry& entry, quib_sector_offset table_sector,
                uint32_t slot, std::shared_ptr<const void> name_owner);
 
-// The lowest slot in use (kind not ENTRY_EMPTY) whose name equals `name`, or -1. A free
-// slot never matches, whatever its name field holds.
-int find_slot(const Directory_Table& table, std::string_view name);
 // The lowest free slot of `table` (kind 0, whatever its name field holds), or -1 when full.
 int first_free_slot(const Directory_Table& table);
 

@@ -82,16 +82,6 @@ int first_free_slot(const Directory_Table& table)
     return -1;
 }
 
-int find_slot(const Directory_Table& table, std::string_view name)
-{
-    for (uint32_t i = 0; i < TABLE_ENTRIES; ++i) {
-        const Table_Entry& e = table.entries[i];
-        if (e.entry_kind != ENTRY_EMPTY && name_equals(e.filename, name))
-            return static_cast<int>(i);
-    }
-    return -1;
-}
-
 int descent_start(Descent& walk)
 {
     // The read fills every byte (zeros past the end of the image): nothing to clear first.
@@ -162,7 +152,7 @@ int find_counter_conflict(std::string& problem)
     };
     // Paths are raw bytes; the message shows them escaped, as every message does.
     auto path_of = [](const std::string& dir, const Table_Entry& e) {
-        return dir + "/" + std::string(e.filename, name_length(e.filename));
+        return dir + "/" + std::string(entry_name(e));
     };
     // True (and `problem` set) when the run is in use above the next free sector.
     auto beyond_free = [&](quib_sector_offset first, uint32_t sectors, const std::string& dir,

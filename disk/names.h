@@ -1,5 +1,5 @@
-// Entry names: how long a name field is, whether it holds a given name, and the names no entry
-// may bear.
+// Entry names: how long a name field is, whether it holds a given name, the names no entry may
+// bear, and which slot of a table a name leads to.
 #pragma once
 
 #include <cstring>
@@ -24,3 +24,15 @@ inline bool reserved_name(std::string_view name) { return name == "." || name ==
 
 // The name an entry bears: its name field up to the NUL.
 inline std::string_view entry_name(const Table_Entry& e) { return {e.filename, name_length(e.filename)}; }
+
+// The lowest slot in use (kind not ENTRY_EMPTY) whose name equals `name`, or -1: the slot a
+// lookup of the name finds. A free slot never matches, whatever its name field holds.
+inline int find_slot(const Directory_Table& table, std::string_view name)
+{
+    for (uint32_t i = 0; i < TABLE_ENTRIES; ++i) {
+        const Table_Entry& e = table.entries[i];
+        if (e.entry_kind != ENTRY_EMPTY && name_equals(e.filename, name))
+            return static_cast<int>(i);
+    }
+    return -1;
+}

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "disk/disk_controller.h"
+#include "disk/names.h"
 #include "mount/output.h"
 #include "mount/refusals.h"
 
@@ -256,11 +257,8 @@ int do_readdir(const char* path, void* buf, quib_fill_dir_t filler, off_t offset
         // Only what a lookup of the name finds carries attributes. A lookup takes the first
         // slot of a name: a later slot of the same name (a damaged table) is listed without
         // them, and so is a name longer than a lookup takes (no terminator in its field).
-        const bool first = std::strlen(name) <= MAX_NAME &&
-                           std::none_of(entries, entries + i, [&](const Table_Entry& e) {
-                               return e.entry_kind != ENTRY_EMPTY &&
-                                      std::memcmp(e.filename, name, NAME_FIELD) == 0;
-                           });
+        const bool first =
+            std::strlen(name) <= MAX_NAME && find_slot(*own.table, name) == static_cast<int>(i);
         quib_sector_offset pointers[DATA_POINTERS];
         std::memcpy(pointers, entry.data_pointer, sizeof pointers);
         struct stat st {};

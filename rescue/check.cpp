@@ -10,7 +10,6 @@
 
 #include "disk/names.h"
 
-
 std::string Check_Problem::line(const std::function<std::string(std::string_view)>& show) const
 {
     std::string text = !path.empty()                          ? show(path)
@@ -69,8 +68,6 @@ bool quib_disk_read_or_zeros(quib_sector_offset first, uint32_t count, void* out
 namespace {
 
 std::string num(uint64_t v) { return std::to_string(v); }
-
-// A name field as the lookup sees it.
 
 class Checker {
 public:

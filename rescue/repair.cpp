@@ -12,13 +12,11 @@
 #include "disk/names.h"
 #include "rescue/undo.h"
 
-
 namespace {
 
 using Sector = std::array<std::byte, SECTOR_SIZE>;
 
 std::string num(uint64_t v) { return std::to_string(v); }
-
 
 // The image as the repair will leave it: the changed sectors over the image's own.
 class Planned_Image {

@@ -20,7 +20,7 @@ namespace {
 // The tree, written entry by entry into a formatted disk image:
 //
 //   master  0 docs/ (dir, table T1)   1 readme (file, 1234 bytes, 27 pointers)
-//           2 empty/ (dir, table T2)  4 dup (size 4)   5 dup (size 5)
+//           2 empty/ (dir, table T2)  4 dup (size 4)   5 dup (size 5, bytes behind its NUL)
 //           6 <256 x 'n', no NUL>     7 odd (kind 7)   9 bad/ (dir, pointer set per test)
 //   T1      1 b (file)   3 a (file, 10 bytes)   5 sub/ (dir, table T3)   7 <255 x 'L'>
 //   T3      0 deep (file)
@@ -47,6 +47,10 @@ protected:
         put_entry(master, 2, "empty", ENTRY_DIRECTORY, 8192, t2);
         put_entry(master, 4, "dup", ENTRY_FILE, 4);
         put_entry(master, 5, "dup", ENTRY_FILE, 5);
+        // Bytes behind the second name's NUL: the name is still "dup".
+        Table_Entry dup = read_entry_from_image(master + 5);
+        std::memcpy(dup.filename + 4, "junk", 4);
+        ASSERT_EQ(write_data_to_disk(master + 5, 1, &dup), 512);
 
         // A name field filled to its last byte, followed by printable bytes that an overrun
         // would pick up.

@@ -21,6 +21,7 @@
 
 #include "disk/disk_controller.h"
 #include "disk/fill.h"
+#include "disk/names.h"
 #include "text/quib_string.h"
 #include "tools/commands.h"
 #include "tools/flags.h"
@@ -451,7 +452,7 @@ int directory_slots(const std::string& dir, uint32_t& free_slots, std::vector<st
         if (e.entry_kind == ENTRY_EMPTY)
             ++free_slots;
         else
-            names.emplace_back(e.filename, strnlen(e.filename, NAME_FIELD));
+            names.emplace_back(entry_name(e));
     }
     return 0;
 }
@@ -528,11 +529,9 @@ public:
         uint32_t added = 0;
         for (const Host_Node& child : node.children) {
             const std::string path = join(dir, child.name);
-            const Table_Entry* in_image = nullptr;
-            for (const Table_Entry& e : table.table->entries)
-                if (e.entry_kind != ENTRY_EMPTY &&
-                    std::string_view(e.filename, strnlen(e.filename, NAME_FIELD)) == child.name)
-                    in_image = &e;
+            // The slot a lookup of the name finds, as the update will.
+            const int slot = find_slot(*table.table, child.name);
+            const Table_Entry* in_image = slot < 0 ? nullptr : &table.table->entries[slot];
             if (in_image == nullptr) {
                 actions_[&child] = Action::add;
                 ++added;

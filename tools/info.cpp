@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "disk/names.h"
 #include "rescue/check.h"
 #include "rescue/unreferenced.h"
 #include "tools/commands.h"
@@ -386,7 +387,7 @@ int stat_entry(const std::string& path, const Check_Report& report, bool json)
     Table_Entry e{};
     if (read_data_from_disk(own, 1, &e) != int{SECTOR_SIZE})
         return tool_fail_at(path, "cannot read its entry at sector " + std::to_string(own));
-    const std::string name = shown_name({e.filename, strnlen(e.filename, NAME_FIELD)});
+    const std::string name = shown_name(entry_name(e));
     const auto problems = problems_of(report, own);
     std::vector<Pointer_View> pointers;
     for (uint32_t k = 0; k < DATA_POINTERS; ++k)
@@ -402,7 +403,7 @@ int stat_entry(const std::string& path, const Check_Report& report, bool json)
         j["entry_sector"] = own;
         j["table_sector"] = own - slot;
         j["slot"] = slot;
-        j["filename"] = shown_text({e.filename, strnlen(e.filename, NAME_FIELD)});
+        j["filename"] = shown_text(entry_name(e));
         j["file_id"] = e.file_id;
         j["file_size"] = e.file_size;
         j["entry_kind"] = e.entry_kind;
