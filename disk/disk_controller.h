@@ -171,8 +171,13 @@ std::string quib_disk_open_refusal(int rc);
 void quib_disk_mark_lock_holder();
 // How a refusal to write a damaged image ends, with the ways out that serve every damage a
 // read-only open loads: ". Mount it read-only with -o ro, or mend it first with
-// `volume_prep_tool check --repair IMAGE`", IMAGE as quib_disk_open_image was given it.
+// `volume_prep_tool check --repair IMAGE`", IMAGE as quib_disk_open_image was given it. A
+// program that reads images otherwise than by mounting them names its own way of reading in
+// quib_read_only_way.
 std::string quib_disk_damage_way_out();
+// The first way out of quib_disk_damage_way_out: "Mount it read-only with -o ro" unless the
+// program sets another.
+extern const char* quib_read_only_way;
 
 // Sector transfers. Results: bytes moved, or -1 when the image could not be read or written.
 // Reads past the end of the image read zeros.

@@ -443,10 +443,12 @@ std::string quib_disk_open_refusal(int rc)
     return std::strerror(-rc);
 }
 
+const char* quib_read_only_way = "Mount it read-only with -o ro";
+
 std::string quib_disk_damage_way_out()
 {
-    return ". Mount it read-only with -o ro, or mend it first with `volume_prep_tool check "
-           "--repair " +
+    return ". " + std::string(quib_read_only_way) +
+           ", or mend it first with `volume_prep_tool check --repair " +
            quib_detail::current_image.path + "`";
 }
 

@@ -60,6 +60,11 @@ void fuse_on_stdout(std::vector<std::string> words)
 }
 
 // Why an image cannot be opened, in the user's words.
+// What a refusal adds when only one argument was given, which quibfs takes as the mount point.
+constexpr const char* ONE_ARGUMENT =
+    " (given one argument, quibfs takes it as MOUNTPOINT and serves Korvel.img of the folder it "
+    "is started in: quibfs IMAGE MOUNTPOINT)";
+
 std::string open_problem(int rc, bool read_only)
 {
     if (!read_only && (rc == -EACCES || rc == -EPERM || rc == -EROFS))
@@ -113,7 +118,9 @@ int quib_main(int argc, char* argv[])
     const Image_Access access = line.read_only ? Image_Access::read_only : Image_Access::read_write;
     const Image_Lock lock = line.read_only ? Image_Lock::shared : Image_Lock::exclusive;
     if (int rc = quib_disk_open_image(line.image.c_str(), access, lock); rc != 0)
-        return refuse(program, line.image, open_problem(rc, line.read_only));
+        return refuse(program, line.image,
+                      open_problem(rc, line.read_only) +
+                          (rc == -ENOENT && !line.image_given ? ONE_ARGUMENT : ""));
     struct stat st {};
     if (fstat(disk->fd(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
         return refuse(program, line.image, S_ISDIR(st.st_mode) ? "Is a directory"
@@ -151,7 +158,8 @@ int quib_main(int argc, char* argv[])
     if (stat(line.mount_point.c_str(), &mp) != 0)
         return refuse(program, line.mount_point, std::strerror(errno));
     if (!S_ISDIR(mp.st_mode))
-        return refuse(program, line.mount_point, std::strerror(ENOTDIR));
+        return refuse(program, line.mount_point,
+                      std::strerror(ENOTDIR) + std::string(line.image_given ? "" : ONE_ARGUMENT));
     // After the check, since reuse takes what no entry of a sound tree references; and after
     // every refusal at start, so that a refused mount leaves the image alone.
     if (reuse) {

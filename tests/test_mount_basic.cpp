@@ -148,7 +148,10 @@ TEST(MountBasic, RefusedImagesExitWithStatusOne)
         const char* expected_stderr;
     };
     const Case cases[] = {
-        {"no image", [](const Temp_Dir&) {}, "", "Korvel.img"},
+        // Given one argument only, the refusal says that it served as the mount point.
+        {"no image", [](const Temp_Dir&) {}, "",
+         "Korvel.img: No such file or directory (given one argument, quibfs takes it as "
+         "MOUNTPOINT"},
         {"MBR without a type-0x18 partition",
          [](const Temp_Dir& d) {
              std::vector<char> image(1 << 20, 0);

@@ -104,8 +104,13 @@ void expect_clean_then_undone(Tool_Runner& tool, const std::string& img,
                               const std::vector<char>& damaged)
 {
     EXPECT_EQ(tool({"check", img}), 0) << tool.out;
+    const size_t repaired_length = read_file(img).size();
     ASSERT_EQ(tool({"undo", img, img + ".undo"}), 0) << tool.err;
     EXPECT_EQ(read_file(img), damaged);
+    // The report says so when the undo changed the image's length (a cut image lengthened).
+    const std::string length = "; its length set back to " + std::to_string(damaged.size()) + " bytes";
+    EXPECT_EQ(tool.out.find(length) != std::string::npos, repaired_length != damaged.size())
+        << tool.out;
     std::remove((img + ".undo").c_str());
 }
 
@@ -976,7 +981,8 @@ TEST(Repair, ImageCutShortIsReportedAndExtendedNamingWhatWasLost)
     // A writing command is refused with the cause; the intact files still read.
     EXPECT_EQ(tool({"mkdir", img, "/new"}), 1);
     EXPECT_NE(tool.err.find("the image is cut short: it holds 6144 sectors, its control sector "
-                            "records 8192"),
+                            "records 8192. Read its files with ls, get or tree, or mend it first "
+                            "with `volume_prep_tool check --repair " + img + "`"),
               std::string::npos)
         << tool.err;
     EXPECT_EQ(read_back(img, "/a"), contents.at("/a"));

@@ -200,11 +200,15 @@ TEST(ToolCopyIn, PutRecursiveLandsLikeCp)
     // Names that exist are refused, each by its host path, and nothing is written.
     const auto before = read_file(img);
     EXPECT_EQ(tool({"put", img, "-r", dir / "src", "/into"}), 1);
-    EXPECT_NE(tool.err.find("/into/src: exists in the image"), std::string::npos) << tool.err;
+    EXPECT_NE(tool.err.find("/into/src: exists in the image; add --update"), std::string::npos)
+        << tool.err;
     EXPECT_EQ(tool({"put", img, "-r", dir / "src/.", "/merged"}), 1);
     EXPECT_NE(tool.err.find("src/./a: /merged/a exists in the image\n"), std::string::npos)
         << tool.err;
     EXPECT_NE(tool.err.find("src/./sub: /merged/sub exists in the image\n"), std::string::npos)
+        << tool.err;
+    EXPECT_NE(tool.err.find("volume_prep_tool: add --update to replace the files that differ"),
+              std::string::npos)
         << tool.err;
     EXPECT_EQ(tool({"put", img, "-r", dir / "src", "/into/src/a"}), 1);
     EXPECT_NE(tool.err.find("not a directory"), std::string::npos) << tool.err;

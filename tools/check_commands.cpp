@@ -44,11 +44,6 @@ int open_for_check(const std::string& image, bool lock)
     return 0;
 }
 
-std::string plural(uint64_t n, const std::string& one, const std::string& many = "")
-{
-    return std::to_string(n) + " " + (n == 1 ? one : many.empty() ? one + "s" : many);
-}
-
 void print_summary(const std::string& image, const Check_Report& report)
 {
     const FSCI& f = p_control.fsci;
@@ -164,12 +159,18 @@ int command_undo(const std::string& image, const std::string& undo_file, bool fo
         return tool_fail_at(image, quib_disk_open_refusal(rc));
     uint64_t restored = 0;
     std::string problem;
+    const int64_t length_before = disk->size();
     const int rc = quib_disk_undo(undo_file, show(image), force, restored, problem);
+    const int64_t length_after = disk->size();
     quib_disk_close_image();
     if (rc != 0)
         return tool_fail_at(image, "nothing undone: " + problem);
-    tool_report(show(image) + ": " + plural(restored, "sector") + " put back from " +
-                show(undo_file));
+    // A repair that extended a cut image is undone by cutting it again: that is said too.
+    std::string text =
+        show(image) + ": " + plural(restored, "sector") + " put back from " + show(undo_file);
+    if (length_after >= 0 && length_after != length_before)
+        text += "; its length set back to " + plural(static_cast<uint64_t>(length_after), "byte");
+    tool_report(text);
     return 0;
 }
 

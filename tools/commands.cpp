@@ -357,9 +357,9 @@ int command_format(const Format_Options& options)
         done += std::string(options.size_given
                                 ? ""
                                 : " (the smallest that holds the tree with a margin)") +
-                ", filled from " + options.from + ": " + std::to_string(plan.files) +
-                " files, " + std::to_string(plan.directories) + " directories, " +
-                std::to_string(plan.bytes) + " bytes; usable: " + usable_text(kind, size_mb) +
+                ", filled from " + options.from + ": " + plural(plan.files, "file") + ", " +
+                plural(plan.directories, "directory", "directories") + ", " +
+                plural(plan.bytes, "byte") + "; usable: " + usable_text(kind, size_mb) +
                 ", " + shown_size(free_bytes) + " of it free";
     }
     tool_report(done);

@@ -37,6 +37,9 @@ constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // must not wait for a writer.
 constexpr int FILE_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
+// The way out of put -r onto names the image holds already.
+constexpr const char* UPDATE_HINT = "add --update to replace the files that differ and add the new ones";
+
 // Descriptors a scan keeps open for the copy: at most 4096, and at most half of what the
 // process may have open.
 size_t kept_descriptor_limit()
@@ -754,7 +757,9 @@ int put_tree(const std::string& image, const std::string& host_arg, const std::s
             plan.problems.push_back({host, name_too_long(target_name.size())});
         if (target_exists)
             return tool_fail_at(target, update ? "exists in the image and is not a directory"
-                                               : "exists in the image");
+                                        : existing.entry_kind == ENTRY_DIRECTORY
+                                            ? "exists in the image; " + std::string(UPDATE_HINT)
+                                            : "exists in the image");
     }
     std::string table_dir = merge ? dest : target.substr(0, target.find_last_of('/'));
     if (table_dir.empty())
@@ -763,10 +768,14 @@ int put_tree(const std::string& image, const std::string& host_arg, const std::s
     std::vector<std::string> names;
     if (int rc = directory_slots(table_dir, free_slots, names); rc != 0)
         return tool_fail_at(table_dir, tool_reason(rc == -ENOTDIR ? -ENOENT : rc));
+    bool names_exist = false;
     if (merge) {
-        for (const Host_Node& child : plan.root.children)
-            if (std::find(names.begin(), names.end(), child.name) != names.end())
+        for (const Host_Node& child : plan.root.children) {
+            if (std::find(names.begin(), names.end(), child.name) != names.end()) {
                 plan.problems.push_back({child.host, join(dest, child.name) + " exists in the image"});
+                names_exist = true;
+            }
+        }
         if (plan.root.children.size() > free_slots)
             plan.problems.push_back(
                 {host, std::to_string(plan.root.children.size()) + " entries do not fit into " +
@@ -778,8 +787,11 @@ int put_tree(const std::string& image, const std::string& host_arg, const std::s
     std::vector<uint32_t> needs;
     tree_needs(plan.root, !merge, needs);
     check_room(plan, host, image, needs, plan.files + plan.directories + (merge ? 0 : 1));
-    if (report_problems(plan.problems) != 0)
+    if (report_problems(plan.problems) != 0) {
+        if (names_exist)
+            tool_fail(UPDATE_HINT);
         return 1;
+    }
 
     const std::string new_name = merge ? "" : last_name(target);
     if (int rc = copy_children(plan.root, table_dir, new_name, follow,

@@ -51,6 +51,11 @@ void tool_warn_at(std::string_view path, const std::string& reason)
 
 std::string tool_reason(int negative_errno) { return std::strerror(-negative_errno); }
 
+std::string plural(uint64_t n, const std::string& one, const std::string& many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many.empty() ? one + "s" : many);
+}
+
 namespace {
 
 std::string last_component(const std::string& path)

@@ -26,6 +26,8 @@ int tool_fail_at(std::string_view path, const std::string& reason);
 void tool_warn_at(std::string_view path, const std::string& reason);
 // The text of a negated errno value.
 std::string tool_reason(int negative_errno);
+// "1 file", "2 files": `n` and the word for that many (`many`, or `one` with an s).
+std::string plural(uint64_t n, const std::string& one, const std::string& many = "");
 // Why creating `path` (or renaming onto it), an entry of `kind`, failed with `rc`, from
 // quib_disk_create_entry, quib_disk_rename_file or a fill: -ENOSPC is told apart into a full
 // directory, no room in the image (with room_hint) or no ids left by looking at the image.

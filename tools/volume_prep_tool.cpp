@@ -81,6 +81,8 @@ int main(int argc, char** argv)
                "error), 2 a usage error; check: 0 clean, 1 all fixed (--repair), 4 problems found, "
                "8 operational error, 16 a usage error. A refused command changes no byte of the image.");
 
+    // A damaged image that no command may write can still be read by the reading commands.
+    quib_read_only_way = "Read its files with ls, get or tree";
     int status = 0;
     add_format_commands(app, status);
     add_listing_commands(app, status);
