@@ -9,20 +9,10 @@ using namespace quib_detail;
 namespace {
 
 // How many pieces of `sectors` sectors fit below last_sector_index_on_partition.
-uint64_t free_area_units(uint64_t sectors)
-{
-    const FSCI& f = p_control.fsci;
-    const uint64_t last = f.last_sector_index_on_partition;
-    return f.next_free_sector <= last ? (last - f.next_free_sector) / sectors : 0;
-}
+uint64_t free_area_units(uint64_t sectors) { return quib_disk_free_area_sectors() / sectors; }
 
 // True when `sectors` more sectors fit below last_sector_index_on_partition.
-bool room_for(uint64_t sectors)
-{
-    const FSCI& f = p_control.fsci;
-    const uint64_t last = f.last_sector_index_on_partition;
-    return f.next_free_sector <= last && last - f.next_free_sector >= sectors;
-}
+bool room_for(uint64_t sectors) { return quib_disk_free_area_sectors() >= sectors; }
 
 // With reuse on: whether `count` pieces of `sectors` sectors can be handed out, forcing the
 // syncs that make waiting runs reusable (at most two) before answering no.
@@ -37,6 +27,13 @@ bool reuse_can_serve(uint64_t count, uint32_t sectors)
 }
 
 } // namespace
+
+uint64_t quib_disk_free_area_sectors()
+{
+    const FSCI& f = p_control.fsci;
+    const uint64_t last = f.last_sector_index_on_partition;
+    return f.next_free_sector <= last ? last - f.next_free_sector : 0;
+}
 
 int get_free_sectors(int num_sectors_needed, quib_sector_offset* output_array)
 {

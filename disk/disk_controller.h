@@ -236,6 +236,9 @@ void quib_disk_close_image();
 // FSCI is saved only when next_free_sector moved. When neither can serve but freed sectors
 // wait, the syncs that make them reusable are forced (at most two) before -EINVAL.
 int get_free_sectors(int num_sectors_needed, quib_sector_offset* output_array);
+// Sectors of the never-used free area: from next_free_sector up to the partition's last sector
+// (0 when next_free_sector lies at or past it).
+uint64_t quib_disk_free_area_sectors();
 // Hands out one directory table (16 sectors) and saves the FSCI (with reuse on: as above).
 // The table's first sector, or -EINVAL (no room), -EIO; nothing changed on failure.
 int64_t get_free_sectors_table();

@@ -276,10 +276,7 @@ bool Quib_Fill::space_fits(std::span<const uint32_t> needs)
     uint64_t tables = 0, blocks = 0;
     for (uint32_t n : needs)
         (n == 0 ? tables : blocks) += n == 0 ? 1 : n;
-    const FSCI& f = p_control.fsci;
-    const uint64_t free_area = f.next_free_sector <= f.last_sector_index_on_partition
-                                   ? f.last_sector_index_on_partition - f.next_free_sector
-                                   : 0;
+    const uint64_t free_area = quib_disk_free_area_sectors();
     if (!reuse_active)
         return tables * TABLE_SECTORS + blocks * BLOCK_SECTORS <= free_area;
     return reuse_dry_run(needs, free_area);

@@ -11,6 +11,7 @@
 #include <fuse_lowlevel.h>
 #endif
 
+#include "mount/options.h"
 #include "mount/quib_fuse.h"
 
 #if defined(__has_feature)
@@ -184,14 +185,22 @@ int quib_fuse_main(std::vector<std::string> words)
 #if FUSE_USE_VERSION >= 30
     // libfuse 3.14.0 warns at every start when the number of idle threads kept is left
     // unset; at most max_threads (10) serve at once anyway, so all 10 are kept, as unset does.
-    const bool idle_set = std::any_of(words.begin(), words.end(), [](const std::string& w) {
-        return w.find("max_idle_threads") != std::string::npos;
-    });
+    // Option keys only: an image path or fsname may hold any text.
+    bool idle_set = false;
+    for (size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        const bool separate = w == "-o" && i + 1 < words.size();
+        if (!separate && w.rfind("-o", 0) != 0)
+            continue;
+        for (const std::string& key : quib_option_keys(separate ? words[++i] : w.substr(2)))
+            idle_set = idle_set || key == "max_idle_threads";
+    }
     if (!idle_set && !words.empty())
         words.insert(words.begin() + 1, {"-o", "max_idle_threads=10"});
     Argv line(std::move(words));
     fuse_args args = FUSE_ARGS_INIT(line.argc(), line.argv());
     int rc = 1;
+    old_options = Old_Options{};
     if (fuse_opt_parse(&args, &old_options, old_option_table, nullptr) == 0) {
         connection_options = fuse_parse_conn_info_opts(&args);
         if (connection_options)
@@ -202,8 +211,9 @@ int quib_fuse_main(std::vector<std::string> words)
     fuse_opt_free_args(&args);
     return rc;
 #else
+    // Writes of up to max_write bytes at once (libfuse 3 always takes them).
     if (!words.empty())
-        words.insert(words.begin() + 1, {"-o", "hard_remove"});
+        words.insert(words.begin() + 1, {"-o", "hard_remove,big_writes"});
     Argv line(std::move(words));
     return fuse_main(line.argc(), line.argv(), &quib_oper, nullptr);
 #endif

@@ -118,11 +118,6 @@ std::string quib_default_options(const std::vector<std::string>& keys_set,
                                  const std::string& cache_timeout)
 {
     std::vector<std::string> add;
-#if FUSE_USE_VERSION < 30
-    // libfuse 3 always takes writes that large.
-    if (!has_key(keys_set, {"big_writes"}))
-        add.push_back("big_writes");
-#endif
     if (!has_key(keys_set, {"max_write"}))
         add.push_back("max_write=131072");
     if (!has_key(keys_set, {"kernel_cache", "auto_cache", "noauto_cache", "direct_io"}))

@@ -206,9 +206,7 @@ int do_statfs(struct statvfs* st)
         p_control.fsci_sector > VBR_AREA_SECTORS ? p_control.fsci_sector - VBR_AREA_SECTORS : 0;
     const uint64_t end = std::max<uint64_t>(f.last_sector_index_on_partition, start);
     const uint64_t total = (end - start) / BLOCK_SECTORS;
-    const uint64_t never_used = f.last_sector_index_on_partition > f.next_free_sector
-                                    ? f.last_sector_index_on_partition - f.next_free_sector
-                                    : 0;
+    const uint64_t never_used = quib_disk_free_area_sectors();
     st->f_bsize = BLOCK_SIZE;
     st->f_frsize = BLOCK_SIZE;
     st->f_blocks = total;

@@ -167,22 +167,10 @@ int find_existing(const std::string& path, quib_file& file)
     return found == 1 ? 0 : tool_fail_at(path, tool_reason(found == 0 ? -ENOENT : found));
 }
 
-namespace {
-
-// Sectors of the never-used free area behind next_free_sector.
-uint64_t free_area()
-{
-    const FSCI& fsci = p_control.fsci;
-    return fsci.next_free_sector < fsci.last_sector_index_on_partition
-               ? fsci.last_sector_index_on_partition - fsci.next_free_sector
-               : 0;
-}
-
-} // namespace
-
 uint64_t free_blocks()
 {
-    return quib_disk_reuse_figures().reusable / BLOCK_SECTORS + free_area() / BLOCK_SECTORS;
+    return quib_disk_reuse_figures().reusable / BLOCK_SECTORS +
+           quib_disk_free_area_sectors() / BLOCK_SECTORS;
 }
 
-uint64_t free_sectors() { return quib_disk_reuse_figures().reusable + free_area(); }
+uint64_t free_sectors() { return quib_disk_reuse_figures().reusable + quib_disk_free_area_sectors(); }
