@@ -163,8 +163,7 @@ int quib_disk_reuse_refusal()
     if (!disk->writable())
         return -EROFS;
     // Files open now might have lost their entries: their blocks would look unreferenced.
-    if (!reuse_active && (!current_image.open_files.files.empty() ||
-                          current_image.open_files.detached != 0))
+    if (!reuse_active && (!open_files().empty() || detached_open_files() != 0))
         return -EBUSY;
     return 0;
 }
@@ -176,7 +175,7 @@ int quib_disk_enable_reuse(const std::vector<Sector_Run>& unreferenced)
     // What the image holds now becomes durable before any of its free runs is zeroed.
     if (int rc = disk->sync(); rc != 0)
         return rc;
-    reuse_forget();
+    reuse_forget(); // also counts the time to the next sync from now
     Reuse_State& s = state();
     for (const Sector_Run& r : unreferenced)
         s.pending.add(r.first, r.count);

@@ -112,41 +112,85 @@ Sha256::Digest Sha256::finish()
     return out;
 }
 
-bool image_digest(uint64_t bytes, const std::map<quib_sector_offset, const std::byte*>& replaced,
-                  Image_Digest& out)
+namespace {
+
+// The digest of one view, fed the file's sectors in ascending order.
+class View_Digest {
+public:
+    explicit View_Digest(const Digest_View& view)
+        : view_(view), sectors_(view.bytes / SECTOR_SIZE + (view.bytes % SECTOR_SIZE != 0)),
+          next_(view.replaced.begin())
+    {
+        sha_.update(le64(view.bytes).data(), 8);
+    }
+    // Sector `s` of the file holds `data`; every sector below it was fed before.
+    void file_sector(quib_sector_offset s, const std::byte* data)
+    {
+        if (s >= sectors_)
+            return;
+        replaced_below(s);
+        if (next_ != view_.replaced.end() && next_->first == s) {
+            add(s, next_->second);
+            ++next_;
+        } else {
+            add(s, data);
+        }
+    }
+    Image_Digest finish()
+    {
+        replaced_below(sectors_);
+        return sha_.finish();
+    }
+
+private:
+    // The replaced sectors below `s` that no data of the file precedes.
+    void replaced_below(quib_sector_offset s)
+    {
+        for (; next_ != view_.replaced.end() && next_->first < s; ++next_)
+            if (next_->first < sectors_)
+                add(next_->first, next_->second);
+    }
+    // Sector `s` holding `data`; the part of the last one past the view's length does not count.
+    void add(quib_sector_offset s, const std::byte* data)
+    {
+        static const std::array<std::byte, SECTOR_SIZE> zeros{};
+        std::memcpy(sector_.data(), data, SECTOR_SIZE);
+        if (s == sectors_ - 1 && view_.bytes % SECTOR_SIZE != 0)
+            std::fill(sector_.begin() + static_cast<std::ptrdiff_t>(view_.bytes % SECTOR_SIZE),
+                      sector_.end(), std::byte{0});
+        if (sector_ == zeros)
+            return;
+        sha_.update(le64(s).data(), 8);
+        sha_.update(sector_.data(), SECTOR_SIZE);
+    }
+
+    const Digest_View& view_;
+    const uint64_t sectors_;
+    std::map<quib_sector_offset, const std::byte*>::const_iterator next_;
+    Sha256 sha_;
+    std::array<std::byte, SECTOR_SIZE> sector_{};
+};
+
+} // namespace
+
+bool image_digests(std::span<Digest_View> views)
 {
     if (!disk)
         return false;
     const int64_t file_size = disk->size();
     if (file_size < 0)
         return false;
-    const uint64_t sectors = bytes / SECTOR_SIZE + (bytes % SECTOR_SIZE != 0);
-    Sha256 sha;
-    sha.update(le64(bytes).data(), 8);
-    std::array<std::byte, SECTOR_SIZE> sector{};
-    static const std::array<std::byte, SECTOR_SIZE> zeros{};
-    // Sector `s` holding `data`; the part of the last one past `bytes` does not count.
-    const auto add = [&](quib_sector_offset s, const std::byte* data) {
-        std::memcpy(sector.data(), data, SECTOR_SIZE);
-        if (s == sectors - 1 && bytes % SECTOR_SIZE != 0)
-            std::fill(sector.begin() + static_cast<std::ptrdiff_t>(bytes % SECTOR_SIZE),
-                      sector.end(), std::byte{0});
-        if (sector == zeros)
-            return;
-        sha.update(le64(s).data(), 8);
-        sha.update(sector.data(), SECTOR_SIZE);
-    };
-    // The replaced sectors below `s` that no data of the file precedes.
-    auto next = replaced.begin();
-    const auto add_replaced_below = [&](quib_sector_offset s) {
-        for (; next != replaced.end() && next->first < s; ++next)
-            if (next->first < sectors)
-                add(next->first, next->second);
-    };
+    std::vector<View_Digest> digests;
+    digests.reserve(views.size());
+    uint64_t longest = 0;
+    for (const Digest_View& v : views) {
+        digests.emplace_back(v);
+        longest = std::max(longest, v.bytes);
+    }
 
     constexpr uint64_t CHUNK = 256 * 1024;
     std::vector<std::byte> buffer(CHUNK);
-    const uint64_t end = std::min(bytes, static_cast<uint64_t>(file_size));
+    const uint64_t end = std::min(longest, static_cast<uint64_t>(file_size));
     for (uint64_t pos = 0; pos < end;) {
         // The next run of data in the file; where lseek cannot tell, the rest is data.
         uint64_t data = pos, hole = end;
@@ -167,20 +211,13 @@ bool image_digest(uint64_t bytes, const std::map<quib_sector_offset, const std::
             const size_t n = static_cast<size_t>(std::min(CHUNK, to - at));
             if (disk->read_at(at, std::span(buffer.data(), n)) < 0)
                 return false;
-            for (size_t k = 0; k < n; k += SECTOR_SIZE) {
-                const quib_sector_offset s = (at + k) / SECTOR_SIZE;
-                add_replaced_below(s);
-                if (next != replaced.end() && next->first == s) {
-                    add(s, next->second);
-                    ++next;
-                } else {
-                    add(s, buffer.data() + k);
-                }
-            }
+            for (size_t k = 0; k < n; k += SECTOR_SIZE)
+                for (View_Digest& digest : digests)
+                    digest.file_sector((at + k) / SECTOR_SIZE, buffer.data() + k);
         }
         pos = to;
     }
-    add_replaced_below(sectors);
-    out = sha.finish();
+    for (size_t i = 0; i < views.size(); ++i)
+        views[i].digest = digests[i].finish();
     return true;
 }

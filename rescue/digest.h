@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <span>
 
 #include "disk/disk_controller.h"
 
@@ -25,11 +26,19 @@ private:
 
 using Image_Digest = Sha256::Digest;
 
-// The digest of the image open in `disk` as it reads when `bytes` long (zeros past the file's
-// end, nothing past `bytes`), with each sector that `replaced` names holding the 512 bytes
-// given there instead of the file's: SHA-256 over the length and over every sector that holds
-// a byte other than zero, each with its number. A hole and written zeros digest alike, and
-// the file's holes are skipped unread (lseek SEEK_DATA and SEEK_HOLE), so a sparse image
-// costs what its data does. False when the image cannot be read.
-bool image_digest(uint64_t bytes, const std::map<quib_sector_offset, const std::byte*>& replaced,
-                  Image_Digest& out);
+// One view of the image for image_digests: its length, the sectors that hold other bytes in
+// it, and (filled in) its digest.
+struct Digest_View {
+    uint64_t bytes = 0;
+    std::map<quib_sector_offset, const std::byte*> replaced;
+    Image_Digest digest{};
+};
+
+// The digest of each view of the image open in `disk`, from one read of the image: the image
+// as it reads when `bytes` long (zeros past the file's end, nothing past `bytes`), with each
+// sector that `replaced` names holding the 512 bytes given there instead of the file's:
+// SHA-256 over the length and over every sector that holds a byte other than zero, each with
+// its number. A hole and written zeros digest alike, and the file's holes are skipped unread
+// (lseek SEEK_DATA and SEEK_HOLE), so a sparse image costs what its data does. False when the
+// image cannot be read.
+bool image_digests(std::span<Digest_View> views);

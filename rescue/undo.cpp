@@ -29,7 +29,7 @@ int fail(std::string& problem, int code, const std::string& why)
 // An undo file: one header, then one record per sector the repair changes, by sector. The
 // header names the image (its length before and after, where its control sector lies and a
 // checksum of that sector before and after), holds a digest of the whole image before the
-// repair and as the repair leaves it (see image_digest), the number of records and a
+// repair and as the repair leaves it (see image_digests), the number of records and a
 // checksum over all of them, so that a file cut short, altered or written for another image
 // is refused whole. Version 2 wrote the same header without the digests.
 constexpr char UNDO_MAGIC[8] = {'Q', 'U', 'I', 'B', 'U', 'N', 'D', 'O'};
@@ -56,7 +56,7 @@ struct Undo_Header {
     uint64_t fsci_after;    // and as the repair leaves it
     uint64_t record_count;
     uint64_t records_check; // over all records, in order
-    uint8_t digest_before[32]; // image_digest of the image before the repair
+    uint8_t digest_before[32]; // image_digests of the image before the repair
     uint8_t digest_after[32];  // and as the repair leaves it
     uint64_t header_check;     // over every field above
 };
@@ -226,16 +226,15 @@ int read_undo(int fd, Undo_File& file, std::string& problem)
     return 0;
 }
 
-// The digest of the image open in `disk` as it reads `bytes` long with every sector of
-// `records` holding its old bytes (`before`) or its new ones: the image before the repair, or
-// as the repair leaves it, whatever the repair has written so far. False on a read error.
-bool digest_with(const std::vector<Undo_Record>& records, bool before, uint64_t bytes,
-                 Image_Digest& out)
+// The image open in `disk` as it reads `bytes` long with every sector of `records` holding its
+// old bytes (`before`) or its new ones: the image before the repair, or as the repair leaves
+// it, whatever the repair has written so far. For image_digests.
+Digest_View view_with(const std::vector<Undo_Record>& records, bool before, uint64_t bytes)
 {
-    std::map<quib_sector_offset, const std::byte*> replaced;
+    Digest_View view{bytes, {}, {}};
     for (const Undo_Record& r : records)
-        replaced[r.sector] = before ? r.before : r.after;
-    return image_digest(bytes, replaced, out);
+        view.replaced[r.sector] = before ? r.before : r.after;
+    return view;
 }
 
 bool same_digest(const Image_Digest& d, const uint8_t (&recorded)[32])
@@ -363,12 +362,13 @@ int undo_file_begin(const std::string& path, const Undo_Plan& plan, std::string&
         list.push_back(r);
     h.record_count = list.size();
     h.records_check = checksum(list.data(), list.size() * sizeof(Undo_Record));
-    Image_Digest before{}, after{};
-    if (!digest_with(list, true, h.bytes_before, before) ||
-        !digest_with(list, false, h.bytes_after, after))
+    // Both digests from one read of the image.
+    Digest_View views[] = {view_with(list, true, h.bytes_before),
+                           view_with(list, false, h.bytes_after)};
+    if (!image_digests(views))
         return fail(problem, -EIO, "cannot read the image");
-    std::memcpy(h.digest_before, before.data(), before.size());
-    std::memcpy(h.digest_after, after.data(), after.size());
+    std::memcpy(h.digest_before, views[0].digest.data(), views[0].digest.size());
+    std::memcpy(h.digest_after, views[1].digest.data(), views[1].digest.size());
     h.header_check = header_check(h);
 
     // Written beside, synced and renamed over: the undo file is whole or absent.
@@ -449,9 +449,17 @@ int quib_disk_undo(const std::string& undo_path, const std::string& image_name, 
     // The image as it is now, whole: the image before the repair is nothing to undo, and
     // anything but the image the repair left (for a repair cut short: whatever part of its
     // writes reached the image) is refused unless forced.
-    Image_Digest now{};
-    if (has_digests(h) && !image_digest(bytes, {}, now))
-        return fail(problem, -EIO, "cannot read the image");
+    // The image as it is now and, for a repair cut short, as the whole repair would have left
+    // it: both from one read of the image.
+    std::vector<Digest_View> views;
+    if (has_digests(h)) {
+        views.push_back({bytes, {}, {}});
+        if (cut_short && !force)
+            views.push_back(view_with(file.records, false, h.bytes_after));
+        if (!image_digests(views))
+            return fail(problem, -EIO, "cannot read the image");
+    }
+    const Image_Digest now = views.empty() ? Image_Digest{} : views[0].digest;
     const bool as_before =
         has_digests(h)
             ? same_digest(now, h.digest_before)
@@ -470,9 +478,7 @@ int quib_disk_undo(const std::string& undo_path, const std::string& image_name, 
                                 "of an earlier version), so nothing shows that " +
                         image_name + " is that image; --force applies it all the same");
     if (!force) {
-        if (cut_short && !digest_with(file.records, false, h.bytes_after, now))
-            return fail(problem, -EIO, "cannot read the image");
-        if (!same_digest(now, h.digest_after))
+        if (!same_digest(views.back().digest, h.digest_after))
             return fail(problem, -EINVAL,
                         undo_path + ": " + image_name +
                             " is not the image this undo file's repair left: it has changed "
