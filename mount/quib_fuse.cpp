@@ -436,12 +436,21 @@ int quib_readdir(const char* path, void* buf, quib_fill_dir_t filler, off_t offs
     });
 }
 
+namespace {
+
+// What the image cannot store at `path`: -EROFS on a read-only mount, as every change;
+// otherwise the refusal and its line.
+int refuse_unstored(const char* path, Unstored what) noexcept
+{
+    return mount_state.read_only ? -EROFS : quib_tell_unstored(path, what);
+}
+
+} // namespace
+
 int quib_mknod(const char* path, mode_t mode, dev_t) noexcept
 {
-    if (mount_state.read_only)
-        return -EROFS;
     if (!regular_file_mode(mode))
-        return quib_tell_unstored(path, Unstored::special_file);
+        return refuse_unstored(path, Unstored::special_file);
     return changing([&] { return quib_tell_refusal(path, do_create(path, ENTRY_FILE), true); });
 }
 
@@ -449,13 +458,10 @@ int quib_mknod(const char* path, mode_t mode, dev_t) noexcept
 // device nodes are.
 int quib_symlink(const char*, const char* path) noexcept
 {
-    return mount_state.read_only ? -EROFS : quib_tell_unstored(path, Unstored::symbolic_link);
+    return refuse_unstored(path, Unstored::symbolic_link);
 }
 
-int quib_link(const char*, const char* to) noexcept
-{
-    return mount_state.read_only ? -EROFS : quib_tell_unstored(to, Unstored::hard_link);
-}
+int quib_link(const char*, const char* to) noexcept { return refuse_unstored(to, Unstored::hard_link); }
 
 int quib_mkdir(const char* path, mode_t) noexcept
 {
@@ -515,10 +521,8 @@ int quib_utimens(const char*, const struct timespec*) noexcept
 
 int quib_create(const char* path, mode_t mode, struct fuse_file_info* fi) noexcept
 {
-    if (mount_state.read_only)
-        return -EROFS;
     if (!regular_file_mode(mode))
-        return quib_tell_unstored(path, Unstored::special_file);
+        return refuse_unstored(path, Unstored::special_file);
     return changing([&] { return quib_tell_refusal(path, do_create_open(path, fi), true); });
 }
 
