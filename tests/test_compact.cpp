@@ -339,6 +339,8 @@ TEST_F(Compact, RefusesADamagedImageAndChangesNothing)
         const Tool_Run run = compact_here(img);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err.rfind("volume_prep_tool: " + img + ": damaged", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find("volume_prep_tool check --repair " + img + "`"), std::string::npos)
+            << run.err;
         EXPECT_EQ(read_file(img), before);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
     }

@@ -182,11 +182,11 @@ int command_compact(const std::string& image)
         return rc;
     Check_Report report;
     if (quib_disk_check(report) != 0) {
-        const size_t n = report.problems.size();
-        const int rc = tool_fail_at(image, "damaged (" + std::to_string(n) + " problem" +
-                                               (n == 1 ? "" : "s") +
-                                               "); not compacted, see `volume_prep_tool check " +
-                                               shown_name(image) + "`");
+        const int rc = tool_fail_at(
+            image, "damaged (" + plural(report.problems.size(), "problem") +
+                       "); not compacted: see the damage with `volume_prep_tool check " +
+                       shown_name(image) + "`, mend it first with `volume_prep_tool check --repair " +
+                       shown_name(image) + "`");
         quib_disk_close_image();
         return rc;
     }
