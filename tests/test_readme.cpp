@@ -39,11 +39,10 @@ TEST(Readme, BuildExampleRunsTwiceAndGivesTheSameImage)
 
     Temp_Dir dir;
     std::ofstream(dir / "example.sh") << script;
-    // The example's boot code: the sources the boot test assembles.
+    // The example's boot code: the sources the boot test assembles, copied as the README says.
     fs::create_directories(dir / "boot");
-    for (const char* name : {"mbr.asm", "vbr.asm"})
+    for (const char* name : {"mbr.asm", "vbr.asm", "serial.inc"})
         fs::copy_file(source_dir() + "/tests/boot/" + name, dir / ("boot/" + std::string(name)));
-    fs::copy_file(source_dir() + "/tests/boot/serial.inc", dir / "serial.inc"); // %include'd
     // The emulator only records that it was asked to boot the image: booting it is the boot
     // test's part, and a guest that halts would never end the script.
     fs::create_directories(dir / "bin");
