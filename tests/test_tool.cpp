@@ -150,6 +150,9 @@ TEST_P(ToolSize, SmallestSizeHoldsOneDataBlockAndSmallerIsRefused)
         EXPECT_NE(status, 0);
         EXPECT_FALSE(fs::exists(image)) << "nothing may be written";
         EXPECT_FALSE(err().empty());
+        // A size refused as a failure names the image, as every failure does.
+        if (status == 1)
+            EXPECT_EQ(err().rfind("volume_prep_tool: " + image + ": ", 0), 0u) << err();
         return;
     }
     ASSERT_EQ(status, 0) << err();

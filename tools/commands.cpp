@@ -311,8 +311,9 @@ int command_format(const Format_Options& options)
     }
     const uint64_t minimum = quib_minimum_size_mb(kind);
     if (size_mb < minimum)
-        return tool_fail("a " + options.kind + " image needs at least " + std::to_string(minimum) +
-                         " MiB; " + std::to_string(size_mb) + " MiB is too small");
+        return tool_fail_at(options.image, "a " + options.kind + " image needs at least " +
+                                               std::to_string(minimum) + " MiB; " +
+                                               std::to_string(size_mb) + " MiB is too small");
 
     struct stat st {};
     const bool exists = ::stat(options.image.c_str(), &st) == 0;
